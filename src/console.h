@@ -1,0 +1,50 @@
+// The console the dialogue runs on: text out, lines and numbers in, and a
+// wait for one key. Everything written shows at once and in order, because
+// every kind of output goes through the same stream and reads flush it first.
+#ifndef TOPOCONV_CONSOLE_H
+#define TOPOCONV_CONSOLE_H
+
+#include <iosfwd>
+#include <string>
+
+class Console {
+ public:
+  /// A console on the given streams. With a terminal's descriptor as
+  /// key_fd, the key wait takes one key press without Enter or echo;
+  /// with -1, the streams are a script and the key press is optional.
+  Console(std::istream& in, std::ostream& out, std::ostream& err,
+          int key_fd = -1);
+
+  /// The process's standard input, output and error.
+  static Console& standard();
+
+  void text(const std::string& s);
+  void end_line();
+  void integer(long value);
+  /// As C's "%g": six significant digits.
+  void real(float value);
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  enum class Read { kOk, kNoNumber, kEnd };
+  /// Skips blanks and empty lines, takes a number from the start of the
+  /// next line and drops the rest of that line.
+  Read number(float& value);
+  /// The whole next line without its newline; false when input has ended
+  /// before anything of a line.
+  bool line(std::string& s);
+  /// Waits for one key press and drops it.
+  void wait_key();
+
+  /// Where the program's own error messages go.
+  std::ostream& err() { return err_; }
+
+ private:
+  void wait_terminal_key();
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  int key_fd_;
+};
+
+#endif  // TOPOCONV_CONSOLE_H

@@ -1,0 +1,166 @@
+#include "console.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+// The terminal's settings while a key wait has changed them, so that a
+// signal or an exit on the way puts them back.
+struct termios saved_settings;
+volatile sig_atomic_t settings_changed = 0;
+int changed_fd = -1;
+
+void restore_terminal() {
+  if (settings_changed) {
+    tcsetattr(changed_fd, TCSANOW, &saved_settings);
+    settings_changed = 0;
+  }
+}
+
+void restore_and_reraise(int sig) {
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Restores the terminal on every way out of a key wait.
+class RawMode {
+ public:
+  explicit RawMode(int fd) {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+      std::atexit(restore_terminal);
+      exit_hook = true;
+    }
+    struct termios raw;
+    if (tcgetattr(fd, &saved_settings) != 0) return;
+    raw = saved_settings;
+    struct sigaction action = {};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
+      sigaction(kRestoringSignals[i], &action, &old_actions_[i]);
+    // One byte at a time, as soon as it is typed, not shown; Ctrl-C and
+    // the other signal keys keep working.
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    changed_fd = fd;
+    settings_changed = 1;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) restore_terminal();
+    active_ = true;
+  }
+  ~RawMode() {
+    if (!active_) return;
+    restore_terminal();
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
+      sigaction(kRestoringSignals[i], &old_actions_[i], nullptr);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction old_actions_[std::size(kRestoringSignals)];
+};
+
+bool could_start_number(int c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool is_blank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+}  // namespace
+
+Console::Console(std::istream& in, std::ostream& out, std::ostream& err,
+                 int key_fd)
+    : in_(in), out_(out), err_(err), key_fd_(key_fd) {}
+
+Console& Console::standard() {
+  static Console console(std::cin, std::cout, std::cerr,
+                         isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
+  return console;
+}
+
+void Console::text(const std::string& s) { out_ << s; }
+
+void Console::end_line() { out_ << '\n' << std::flush; }
+
+void Console::integer(long value) { out_ << value; }
+
+void Console::real(float value) { print("%g", static_cast<double>(value)); }
+
+void Console::print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  char small[128];
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n >= static_cast<int>(sizeof small)) {
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, again);
+    out_.write(big.data(), n);
+  } else if (n > 0) {
+    out_.write(small, n);
+  }
+  va_end(again);
+}
+
+Console::Read Console::number(float& value) {
+  out_.flush();
+  int c;
+  while ((c = in_.get()) != EOF && is_blank(c)) {
+  }
+  if (c == EOF) return Read::kEnd;
+  std::string rest(1, static_cast<char>(c));
+  while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
+  char* end = nullptr;
+  float parsed = std::strtof(rest.c_str(), &end);
+  if (end == rest.c_str()) return Read::kNoNumber;
+  value = parsed;
+  return Read::kOk;
+}
+
+bool Console::line(std::string& s) {
+  out_.flush();
+  s.clear();
+  int c = in_.get();
+  if (c == EOF) return false;
+  while (c != EOF && c != '\n') {
+    s += static_cast<char>(c);
+    c = in_.get();
+  }
+  return true;
+}
+
+void Console::wait_key() {
+  out_.flush();
+  if (key_fd_ >= 0) {
+    wait_terminal_key();
+    return;
+  }
+  // A script has no keyboard: a key press is taken only if the next
+  // character cannot be the start of the scale factor.
+  int c = in_.peek();
+  if (c != EOF && !could_start_number(c)) in_.get();
+}
+
+void Console::wait_terminal_key() {
+  RawMode raw(key_fd_);
+  in_.get();
+}

@@ -1,0 +1,150 @@
+// Reading the DEM: single bytes, little-endian integers, the leading text,
+// the header and the samples, front to back in one pass.
+#include <cstring>
+#include <ostream>
+
+#include "elevxfer.h"
+
+std::uint8_t elevxfer::ReadOneByte(InputFile& someFile) {
+  int c = someFile.get();
+  // Past the end every byte reads as 0xFF.
+  return c < 0 ? 0xFF : static_cast<std::uint8_t>(c);
+}
+
+void elevxfer::strip(InputFile& someFile, std::int16_t bytes_to_strip) {
+  for (std::int16_t i = 0; i < bytes_to_strip; ++i) ReadOneByte(someFile);
+}
+
+void elevxfer::strip_text(InputFile& someFile) {
+  // The first byte never ends the text, even if it is the marker.
+  ReadOneByte(someFile);
+  while (ReadOneByte(someFile) != dem::kLeadingTextEnd && !someFile.failed()) {
+  }
+  strip(someFile, dem::kBytesAfterLeadingTextEnd);
+  leading_text_size_ = someFile.failed() ? -1 : someFile.position();
+}
+
+std::int16_t elevxfer::GetInteger(InputFile& someFile) {
+  std::uint8_t first = ReadOneByte(someFile);
+  std::uint8_t second = ReadOneByte(someFile);
+  integer = static_cast<std::int16_t>(LittleEndian(second, first));
+  return integer;
+}
+
+std::uint16_t elevxfer::LittleEndian(std::uint8_t low, std::uint8_t high) {
+  // "low" lands in the high byte: callers pass the byte read first as "high".
+  std::uint16_t value = 0;
+  value |= low;
+  value = static_cast<std::uint16_t>(value << 8);
+  value |= high;
+  return value;
+}
+
+std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
+                                             std::uint8_t middle,
+                                             std::uint8_t high) {
+  std::int32_t value = 0;
+  value |= low;
+  value <<= 8;
+  value |= middle;
+  value <<= 8;
+  value |= high;
+  return value;
+}
+
+void elevxfer::GetMicrodemData() {
+  using namespace dem;
+  strip_text(infile1);
+  if (ReadOneByte(infile1) != kCheckByte) {
+    con_.text("Not a Microdem DEM file or serious error. ");
+    con_.end_line();
+  }
+  number_columns = GetInteger(infile1);
+  con_.print("number_columns is:  %d\n", number_columns);
+  number_rows = GetInteger(infile1);
+  con_.print("number_rows is:  %d\n", number_rows);
+  min_rows_columns = static_cast<std::int16_t>(
+      (number_columns > number_rows ? number_rows : number_columns) - 1);
+  con_.text("min_rows_cols is:  ");
+  con_.integer(min_rows_columns);
+  con_.end_line();
+
+  strip(infile1, kMaxElevationOffset - (kRowsOffset + 2));
+  max_elevation = GetInteger(infile1);
+  min_elevation = GetInteger(infile1);
+  x_spacing = ReadOneByte(infile1);
+  y_spacing = ReadOneByte(infile1);
+
+  strip(infile1, kBaseXOffset - (kYSpacingOffset + 1));
+  // The byte read first is the least significant one, although it is held
+  // in highbyte.
+  highbyte = ReadOneByte(infile1);
+  middlebyte = ReadOneByte(infile1);
+  lowbyte = ReadOneByte(infile1);
+  basex_ut = ThreeByteLittleEndian(lowbyte, middlebyte, highbyte);
+  strip(infile1, kBaseYOffset - (kBaseXOffset + 3));
+  highbyte = ReadOneByte(infile1);
+  middlebyte = ReadOneByte(infile1);
+  lowbyte = ReadOneByte(infile1);
+  basey_ut = ThreeByteLittleEndian(lowbyte, middlebyte, highbyte);
+
+  con_.text("basex_ut is:  ");
+  con_.integer(basex_ut);
+  con_.end_line();
+  con_.text("basey_ut is:  ");
+  con_.integer(basey_ut);
+  con_.end_line();
+  con_.end_line();
+  basex_float = static_cast<float>(basex_ut);
+  basey_float = static_cast<float>(basey_ut);
+
+  strip(infile1, kElevationUnitsOffset - (kBaseYOffset + 3));
+  elevation_units_type = ReadOneByte(infile1);
+  strip(infile1, kUtmZoneOffset - (kElevationUnitsOffset + 1));
+  utm_zone = ReadOneByte(infile1);
+  strip(infile1, kDemUsedOffset - (kUtmZoneOffset + 1));
+  dem_used = ReadOneByte(infile1);
+  strip(infile1, kSpacingUnitsOffset - (kDemUsedOffset + 1));
+  spacing_units = ReadOneByte(infile1);
+  for (char& c : datum) c = static_cast<char>(ReadOneByte(infile1));
+  strip(infile1, kHeaderSize - (kDatumOffset + kDatumSize));
+
+  // A file too short for its own counts is refused before any grid memory
+  // is spent on it.
+  std::int64_t sample_bytes =
+      number_columns > 0 && number_rows > 0
+          ? std::int64_t{2} * number_columns * number_rows
+          : 0;
+  std::int64_t needed =
+      leading_text_size_ < 0 ? -1 : leading_text_size_ + kHeaderSize + sample_bytes;
+  if (infile1.failed() ||
+      (infile1.is_regular() && infile1.size() < needed))
+    input_ends_early(needed);
+
+  setup_array1(number_columns, number_rows);
+  for (std::int16_t c = 0; c < number_columns; ++c)
+    for (std::int16_t r = 0; r < number_rows; ++r)
+      raw_array[c][r] = GetInteger(infile1);
+  // The file may have shrunk since it was opened, or may not be a regular
+  // file at all.
+  if (infile1.failed()) input_ends_early(needed);
+}
+
+void elevxfer::input_ends_early(std::int64_t needed) {
+  std::ostream& err = con_.err();
+  err << "topoconv: " << infileBuffer << ": ";
+  if (infile1.error() != 0) {
+    err << "cannot read: " << std::strerror(infile1.error());
+  } else {
+    std::int64_t has = infile1.failed() ? infile1.position() : infile1.size();
+    err << "the file ends early: ";
+    if (needed < 0)
+      err << "its leading text has no end (a '*' after the first byte and "
+             "three more bytes) in its "
+          << has << " bytes";
+    else
+      err << "a complete file needs " << needed << " bytes, it has " << has;
+  }
+  err << std::endl;
+  throw RunStopped{1};
+}

@@ -1,0 +1,187 @@
+// The converter: one object that runs a whole conversion of a MicroDEM DEM
+// into a flat 16-bit BSQ raster, from the welcome box to "Done".
+//
+// Input file layout (all integers wider than a byte are little-endian):
+//
+//   leading text   the first byte, whatever it is; then every byte up to and
+//                  including the first '*' at or after the second byte; then
+//                  three more bytes of any value.
+//   header         133 bytes, offsets below counted from its first byte:
+//                    0  1  check byte, 0x0D
+//                    1  2  columns                  signed 16-bit
+//                    3  2  rows                     signed 16-bit
+//                    8  2  maximum elevation        signed 16-bit
+//                   10  2  minimum elevation        signed 16-bit
+//                   12  1  x spacing                unsigned byte
+//                   13  1  y spacing                unsigned byte
+//                   34  3  base x                   unsigned 24-bit
+//                   38  3  base y                   unsigned 24-bit
+//                   42  1  elevation units type     unsigned byte
+//                   51  1  UTM zone                 unsigned byte
+//                   54  1  DEM used                 unsigned byte
+//                   93  1  spacing units            unsigned byte
+//                   94  5  datum                    five bytes
+//                  every other byte is skipped.
+//   samples        columns x rows signed 16-bit values, column after column;
+//                  within a column, row 0 first (the southern end).
+//
+// Output file layout: rows x columns unsigned 16-bit little-endian samples,
+// row after row, northern row first, then the eight ASCII bytes "69797032".
+#ifndef TOPOCONV_ELEVXFER_H
+#define TOPOCONV_ELEVXFER_H
+
+#include <cstdint>
+#include <string>
+
+#include "console.h"
+#include "files.h"
+
+namespace dem {
+constexpr int kHeaderSize = 133;
+constexpr int kCheckByte = 0x0D;
+constexpr int kLeadingTextEnd = '*';
+constexpr int kBytesAfterLeadingTextEnd = 3;
+
+constexpr int kCheckByteOffset = 0;
+constexpr int kColumnsOffset = 1;
+constexpr int kRowsOffset = 3;
+constexpr int kMaxElevationOffset = 8;
+constexpr int kMinElevationOffset = 10;
+constexpr int kXSpacingOffset = 12;
+constexpr int kYSpacingOffset = 13;
+constexpr int kBaseXOffset = 34;
+constexpr int kBaseYOffset = 38;
+constexpr int kElevationUnitsOffset = 42;
+constexpr int kUtmZoneOffset = 51;
+constexpr int kDemUsedOffset = 54;
+constexpr int kSpacingUnitsOffset = 93;
+constexpr int kDatumOffset = 94;
+constexpr int kDatumSize = 5;
+}  // namespace dem
+
+namespace bsq {
+// Elevations above this value are written as 0, whatever the scale.
+constexpr int kCutOff = 32512;
+// The trailer is the decimal text of these numbers, one after another.
+constexpr long kTrailerNumbers[] = {69, 79, 70, 32};
+}  // namespace bsq
+
+/// One output sample: trunc(v * slope + intercept) modulo 65536, or 0 for an
+/// elevation above the cut-off.
+std::uint16_t scale_elevation(std::int16_t v, float slope, float intercept);
+
+/// Thrown, after its message has been shown, by a step that ends the run
+/// before its normal end.
+struct RunStopped {
+  int status;
+};
+
+/// A grid is an outer array of count + 1 pointers to inner arrays of cells,
+/// each allocated on its own; raw_array and processed_array are indexed
+/// [column][row], rotated_array [row][column].
+using SignedGrid = std::int16_t**;
+using UnsignedGrid = std::uint16_t**;
+
+class elevxfer {
+ public:
+  /// Runs the whole conversion on the process's console.
+  elevxfer();
+  /// Runs the whole conversion on the given console.
+  explicit elevxfer(Console& console);
+  /// Closes both files, frees the last grid and, after a run that did not
+  /// fail, ends the dialogue with a key wait and "Done".
+  ~elevxfer();
+
+  elevxfer(const elevxfer&) = delete;
+  elevxfer& operator=(const elevxfer&) = delete;
+
+  /// 0 after a complete run, 1 when the run ended on an error of its own,
+  /// 3 when memory for a grid ran out.
+  int exit_status() const { return exit_status_; }
+
+  // The steps of a run, in the order ContainerFunction calls them.
+  void ContainerFunction();
+  void Write_Banner();
+  float get_scale();
+  void OpenForInput(InputFile& someFile, std::string& somefileBuffer);
+  void GetMicrodemData();
+  void get_slope(std::int16_t max_elevation, std::int16_t min_elevation);
+  void process_array(float colormap_slope, float colormap_intercept);
+  void OpenForOutput(OutputFile& otherFile, std::string& outfileBuffer);
+  void Write_to_File(OutputFile& outfile1, std::int16_t r, std::int16_t c,
+                     UnsignedGrid some_array);
+
+  // Byte reading.
+  std::uint8_t ReadOneByte(InputFile& someFile);
+  void strip(InputFile& someFile, std::int16_t bytes_to_strip);
+  void strip_text(InputFile& someFile);
+  std::int16_t GetInteger(InputFile& someFile);
+  static std::uint16_t LittleEndian(std::uint8_t low, std::uint8_t high);
+  static std::int32_t ThreeByteLittleEndian(std::uint8_t low,
+                                            std::uint8_t middle,
+                                            std::uint8_t high);
+
+  // Grids. The setup methods take the column count first, whatever their
+  // parameters are called.
+  void setup_array1(std::int16_t number_rows, std::int16_t number_columns);
+  void setup_array2(std::int16_t number_rows, std::int16_t number_columns);
+  void setup_array3(std::int16_t number_rows, std::int16_t number_columns);
+  void allocate(SignedGrid tempArray, std::int16_t rows, std::int16_t columns);
+  void allocate2(UnsignedGrid tempArray, std::int16_t rows,
+                 std::int16_t columns);
+  void allocate3(UnsignedGrid tempArray, std::int16_t rows,
+                 std::int16_t columns);
+  void de_allocate(SignedGrid tempArray, std::int16_t rows);
+  void de_allocate2(UnsignedGrid tempArray, std::int16_t rows);
+  void de_allocate3(UnsignedGrid tempArray, std::int16_t columns);
+
+  SignedGrid raw_array = nullptr;            ///< elevations as read
+  UnsignedGrid processed_array = nullptr;    ///< scaled, still [column][row]
+  UnsignedGrid rotated_array = nullptr;      ///< output rows, north first
+  std::string infileBuffer;                  ///< input name as typed
+  std::string outfileBuffer;                 ///< output name as typed
+  std::int16_t number_rows = 0;              ///< from the header
+  std::int16_t number_columns = 0;           ///< from the header
+  std::int16_t max_elevation = 0;            ///< from the header
+  std::int16_t min_elevation = 0;            ///< from the header
+  std::int16_t x_spacing = 0;                ///< header byte, kept for the record
+  std::int16_t y_spacing = 0;                ///< header byte, kept for the record
+  std::int16_t utm_zone = 0;                 ///< header byte, kept for the record
+  std::int16_t elevation_units_type = 0;     ///< header byte, kept for the record
+  std::int16_t dem_used = 0;                 ///< header byte, kept for the record
+  std::int16_t spacing_units = 0;            ///< header byte, kept for the record
+  std::int16_t row_index = 0;                ///< unused
+  std::int16_t column_index = 0;             ///< unused
+  std::int16_t scale_factor = 0;             ///< unused; the factor is colormap_slope
+  std::int16_t counter = 0;                  ///< unused
+  std::int32_t basex_ut = 0;                 ///< base x, 24-bit header value
+  std::int32_t basey_ut = 0;                 ///< base y, 24-bit header value
+  char datum[dem::kDatumSize] = {};          ///< header bytes, no terminating zero
+  std::int16_t integer = 0;                  ///< last value of GetInteger
+  std::int16_t number_elevation_values = 0;  ///< unused
+  std::int16_t elevrange = 0;                ///< max - min, 16-bit wrap
+  std::int16_t min_rows_columns = 0;         ///< smaller dimension minus 1
+  std::uint8_t lowbyte = 0;                  ///< bytes of a 24-bit field
+  std::uint8_t middlebyte = 0;
+  std::uint8_t highbyte = 0;
+  std::uint8_t temp_storage = 0;             ///< unused
+  float basex_float = 0;                     ///< copy of basex_ut
+  float basey_float = 0;                     ///< copy of basey_ut
+  float colormap_slope = 0;                  ///< the typed scale factor
+  float colormap_intercept = 0;              ///< always 0
+  InputFile infile1;                         ///< the DEM being read
+  OutputFile outfile1;                       ///< the BSQ file being written
+
+ private:
+  [[noreturn]] void end_of_input(const char* answer);
+  void cannot_open(const std::string& name);
+  [[noreturn]] void input_ends_early(std::int64_t needed);
+  void release_grids();
+
+  Console& con_;
+  int exit_status_ = 0;
+  /// Bytes the leading text took, -1 until its end has been found.
+  std::int64_t leading_text_size_ = -1;
+};
+
+#endif  // TOPOCONV_ELEVXFER_H
