@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The built program with its answers piped in: the console text, the output
+# bytes and the exit status of whole runs.
+# usage: program_test.sh TOPOCONV MAKE_DEM SOURCE_DIR [sanitized]
+set -u
+topoconv=$(realpath "$1") make_dem=$(realpath "$2") src=$(realpath "$3") sanitized=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0 passed=0
+
+check() {  # check NAME COMMAND...: the command's success is the check
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# run ANSWERS: runs the program, leaving out, err and status.
+run() {
+  printf '%b' "$1" | "$topoconv" >out 2>err
+  status=$?
+}
+
+trailer() { printf '69797032'; }
+
+# The example DEM, whole: the dialogue as it stands and the raw grid's bytes.
+run '1.0\n'"$src"'/examples/jacksboro.dem\njb.bsq\n'
+check "example: exit status" test "$status" -eq 0
+check "example: console text" cmp -s out "$src/tests/golden/jacksboro.stdout"
+check "example: nothing on standard error" test ! -s err
+check "example: size is 2 x 344 x 403 + 8" test "$(stat -c %s jb.bsq)" -eq $((2 * 344 * 403 + 8))
+{ cat "$src/examples/jacksboro.i16"; trailer; } >expected.bsq
+check "example: samples are the grid's rows, north first" cmp -s jb.bsq expected.bsq
+
+# The example DEM is what the tool makes of the raw grid.
+"$make_dem" --base-x 731700 --base-y 4036900 --utm-zone 16 \
+  --x-spacing 74 --y-spacing 93 --text "Jacksboro Fault, Tennessee" \
+  "$src/examples/jacksboro.i16" 344 403 remade.dem
+check "example DEM is reproducible" cmp -s remade.dem "$src/examples/jacksboro.dem"
+
+cp "$src/examples/jacksboro.dem" in.dem
+
+# Failed names, then good ones.
+mkdir adir
+run '2\n\nmissing.dem\nadir\nin.dem\nadir\nout.bsq\n'
+check "retries: exit status" test "$status" -eq 0
+check "retries: four input prompts" test "$(grep -c '^Input the Microdem Dem file name.$' out)" -eq 4
+check "retries: empty name" grep -qx '\*\*Cannot open\*\*' out
+check "retries: missing name" grep -qx '\*\*Cannot openmissing.dem\*\*' out
+check "retries: directory" test "$(grep -cx '\*\*Cannot openadir\*\*' out)" -eq 2
+check "retries: no file made for a missing input" test ! -e missing.dem
+check "retries: output written" test "$(stat -c %s out.bsq)" -eq $((2 * 344 * 403 + 8))
+rm -f out.bsq
+
+# End of input at each answer.
+for answers in '' '1\n' '1\nin.dem\n'; do
+  run "$answers"
+  check "end of input after '$answers': exit 1" test "$status" -eq 1
+  check "end of input after '$answers': message" grep -q '^topoconv: the input ended before the .* was given$' err
+  check "end of input after '$answers': no Done" test "$(grep -c Done out)" -eq 0
+  check "end of input after '$answers': no output" test ! -e out.bsq
+done
+run '1\nin.dem\nout.bsq'
+check "a last line without newline is an answer" test "$status" -eq 0 -a -s out.bsq
+rm -f out.bsq
+
+# A truncated input stops after its header report; an older output stays.
+head -c 200000 in.dem >cut.dem
+echo old >out.bsq
+run '1\ncut.dem\nout.bsq\n'
+check "truncated: exit 1" test "$status" -eq 1
+check "truncated: message" grep -qx "topoconv: cut.dem: the file ends early: a complete file needs $(stat -c %s in.dem) bytes, it has 200000" err
+check "truncated: header report shown" grep -qx 'basey_ut is:  4036900' out
+check "truncated: no output prompt" test "$(grep -c 'output Flat Binary' out)" -eq 0
+check "truncated: older output unchanged" test "$(cat out.bsq)" = old
+rm -f out.bsq
+
+# The output may not be the input, under any name.
+cp in.dem before.dem
+run '1\nin.dem\n./in.dem\nout.bsq\n'
+check "output = input: refused" grep -qx 'That is the input file, which would be destroyed.' out
+check "output = input: input intact" cmp -s in.dem before.dem
+check "output = input: run goes on" test "$status" -eq 0 -a -s out.bsq
+rm -f out.bsq
+
+# A 60-character name is used whole.
+long=$(printf 'n%.0s' $(seq 56)).dem
+cp in.dem "$long"
+run "1\n$long\nout.bsq\n"
+check "60-character name opens" test "$status" -eq 0 -a -s out.bsq
+rm -f out.bsq
+
+# A full disk.
+if [ -w /dev/full ]; then
+  run '1\nin.dem\n/dev/full\n'
+  check "/dev/full: exit 1" test "$status" -eq 1
+  check "/dev/full: message" grep -qx 'topoconv: /dev/full: cannot write: No space left on device' err
+  check "/dev/full: no Done" test "$(grep -c Done out)" -eq 0
+fi
+
+# A file-size limit below the output's size: the short file is removed.
+(ulimit -f 100; printf '1\nin.dem\nout.bsq\n' | "$topoconv" >out 2>err)
+status=$?
+check "file-size limit: exit 1" test "$status" -eq 1
+check "file-size limit: message" grep -q '^topoconv: out.bsq: cannot write: File too large' err
+check "file-size limit: no output left" test ! -e out.bsq
+
+# Memory for the grid runs out; the sanitizers need address space of their own.
+if [ -z "$sanitized" ]; then
+  printf '\x0d\xff\x7f\xff\x7f' >huge-header.bin
+  { printf 'DEM*\r\n '; cat huge-header.bin; head -c 128 /dev/zero; } >huge.dem
+  truncate -s $((9 + 133 + 2 * 32767 * 32767)) huge.dem
+  (ulimit -v 400000; printf '1\nhuge.dem\nout.bsq\n' | "$topoconv" >out 2>err)
+  status=$?
+  check "out of memory: exit 3" test "$status" -eq 3
+  check "out of memory: message" grep -qx 'Program Aborted' err
+  check "out of memory: no output" test ! -e out.bsq
+  rm -f huge.dem
+fi
+
+echo "$passed passed, $failures failed"
+test "$failures" -eq 0
