@@ -35,8 +35,9 @@ class Console {
   /// Waits for one key press and drops it.
   void wait_key();
 
-  /// Where the program's own error messages go.
-  std::ostream& err() { return err_; }
+  /// Where the program's own error messages go; the dialogue so far is
+  /// shown first, so that the message follows it.
+  std::ostream& err();
 
  private:
   void wait_terminal_key();

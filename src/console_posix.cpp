@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -95,7 +96,10 @@ Console& Console::standard() {
   return console;
 }
 
-void Console::text(const std::string& s) { out_ << s; }
+void Console::text(const std::string& s) {
+  out_ << s;
+  if (s.find('\n') != std::string::npos) out_.flush();
+}
 
 void Console::end_line() { out_ << '\n' << std::flush; }
 
@@ -119,6 +123,12 @@ void Console::print(const char* format, ...) {
     out_.write(small, n);
   }
   va_end(again);
+  if (std::strchr(format, '\n')) out_.flush();
+}
+
+std::ostream& Console::err() {
+  out_.flush();
+  return err_;
 }
 
 Console::Read Console::number(float& value) {
