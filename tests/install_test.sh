@@ -60,8 +60,16 @@ fi
 
 groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
 if command -v man >/dev/null; then
-  MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err"
-  [ -s "$tmp/man.err" ] && { fail "man -l warns about the page:"; cat "$tmp/man.err" >&2; }
+  MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" ||
+    fail "man -l cannot show the page: $(cat "$tmp/man.err")"
+  # man itself may remark on the machine (a locale, a cache); troff's
+  # complaints about the page are what count.
+  if grep -qiE 'warning|error' "$tmp/man.err"; then
+    fail "man -l warns about the page:"
+    cat "$tmp/man.err" >&2
+  elif [ -s "$tmp/man.err" ]; then
+    echo "note: man -l said: $(cat "$tmp/man.err")"
+  fi
 else
   echo "note: man is not installed; rendered with groff only"
 fi
