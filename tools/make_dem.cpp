@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ const char kUsage[] =
     "Writes OUT, a DEM of ROWS x COLUMNS elevations, from RAW, a grid of\n"
     "signed 16-bit little-endian values stored row after row, northern row\n"
     "first. The DEM stores each column from south to north, so topoconv's\n"
-    "output rows come back in RAW's order.\n"
+    "output rows come back in RAW's order. An existing OUT is overwritten.\n"
     "options (header fields; whole numbers unless said):\n"
     "  --base-x N           base x coordinate, 0 to 16777215 (default 0)\n"
     "  --base-y N           base y coordinate, 0 to 16777215 (default 0)\n"
@@ -34,11 +36,20 @@ const char kUsage[] =
     "  --max N, --min N     elevation range, -32768 to 32767 (default: the\n"
     "                       highest and lowest value of RAW)\n"
     "  --text WORDS         leading text, no '*' after its first character\n"
-    "                       (default \"DEM\")\n";
+    "                       (default \"DEM\")\n"
+    "  -h, --help           this text\n"
+    "Exit status 0 when OUT is written, 1 on any error (OUT is then not\n"
+    "left half written).\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "make_dem: " << message << "\n";
   std::exit(1);
+}
+
+// A mistake in the command line: the message and a pointer to the usage,
+// which is too long to repeat under every error.
+[[noreturn]] void bad_usage(const std::string& message) {
+  fail(message + "\nTry 'make_dem --help' for the options.");
 }
 
 long number(const std::string& name, const char* text, long low, long high) {
@@ -46,14 +57,64 @@ long number(const std::string& name, const char* text, long low, long high) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || errno != 0 || v < low || v > high)
-    fail(name + " must be a whole number from " + std::to_string(low) +
-         " to " + std::to_string(high) + ", not '" + text + "'");
+    bad_usage(name + " must be a whole number from " + std::to_string(low) +
+              " to " + std::to_string(high) + ", not '" + text + "'");
   return v;
 }
 
-}  // namespace
+// The whole of RAW, which must hold exactly rows x columns samples. A regular file is
+// measured first, so a wrong ROWS or COLUMNS costs no memory.
+std::vector<unsigned char> read_raw(const std::string& name, long rows,
+                                    long columns) {
+  std::size_t size = 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec))
+    fail(name + ": cannot read: it is a directory");
+  std::ifstream raw(name, std::ios::binary);
+  if (!raw) fail(name + ": cannot open: " + std::strerror(errno));
+  auto on_disk = std::filesystem::is_regular_file(name, ec)
+                     ? std::filesystem::file_size(name, ec)
+                     : static_cast<std::uintmax_t>(-1);
+  std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
+                      " samples need " + std::to_string(size) + " bytes";
+  if (!ec && on_disk != static_cast<std::uintmax_t>(-1) && on_disk != size)
+    fail(name + ": holds " + std::to_string(on_disk) + " bytes, " + shape);
+  std::vector<unsigned char> bytes(size);
+  raw.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (raw.bad()) fail(name + ": cannot read: " + std::strerror(errno));
+  if (static_cast<std::size_t>(raw.gcount()) != size)
+    fail(name + ": holds " + std::to_string(raw.gcount()) + " bytes, " + shape);
+  if (raw.peek() != EOF)
+    fail(name + ": holds more than the " + std::to_string(size) + " bytes that " +
+         std::to_string(rows) + " x " + std::to_string(columns) + " samples need");
+  return bytes;
+}
 
-int main(int argc, char** argv) {
+void write_file(const std::string& name, const std::vector<unsigned char>& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec))
+    fail(name + ": cannot create: it is a directory");
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  if (!out) fail(name + ": cannot create: " + std::strerror(errno));
+  errno = 0;
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  out.close();
+  if (!out) {
+    int error = errno;
+    // A short DEM would read as one whose header lies about its size.
+    bool regular = std::filesystem::is_regular_file(name, ec);
+    if (regular) std::filesystem::remove(name, ec);
+    fail(name + ": cannot write: " +
+         (error != 0 ? std::strerror(error) : "the write failed") +
+         (regular ? "; the unfinished file was removed" : ""));
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc == 1) {
+    std::cerr << kUsage;
+    return 1;
+  }
   DemHeader h;
   std::string words = "DEM";
   bool have_max = false, have_min = false;
@@ -64,34 +125,40 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (arg.rfind("--", 0) != 0) {
+    if (arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
     }
-    if (i + 1 >= argc) fail(arg + " needs a value\n" + kUsage);
-    const char* v = argv[++i];
-    if (arg == "--base-x") h.base_x = number(arg, v, 0, 0xFFFFFF);
-    else if (arg == "--base-y") h.base_y = number(arg, v, 0, 0xFFFFFF);
-    else if (arg == "--utm-zone") h.utm_zone = number(arg, v, 0, 255);
-    else if (arg == "--x-spacing") h.x_spacing = number(arg, v, 0, 255);
-    else if (arg == "--y-spacing") h.y_spacing = number(arg, v, 0, 255);
-    else if (arg == "--elevation-units") h.elevation_units = number(arg, v, 0, 255);
-    else if (arg == "--spacing-units") h.spacing_units = number(arg, v, 0, 255);
-    else if (arg == "--dem-used") h.dem_used = number(arg, v, 0, 255);
-    else if (arg == "--max") { h.max_elevation = number(arg, v, -32768, 32767); have_max = true; }
-    else if (arg == "--min") { h.min_elevation = number(arg, v, -32768, 32767); have_min = true; }
-    else if (arg == "--datum") {
-      h.datum = v;
-      if (h.datum.size() > 5) fail("--datum is at most 5 characters");
-    } else if (arg == "--text") {
-      words = v;
+    if (arg.rfind("--", 0) != 0) bad_usage("unknown option " + arg);
+    auto is = [&](const char* name) {
+      if (arg != name) return false;
+      if (i + 1 >= argc) bad_usage(arg + " needs a value");
+      return true;
+    };
+    if (is("--base-x")) h.base_x = number(arg, argv[++i], 0, 0xFFFFFF);
+    else if (is("--base-y")) h.base_y = number(arg, argv[++i], 0, 0xFFFFFF);
+    else if (is("--utm-zone")) h.utm_zone = number(arg, argv[++i], 0, 255);
+    else if (is("--x-spacing")) h.x_spacing = number(arg, argv[++i], 0, 255);
+    else if (is("--y-spacing")) h.y_spacing = number(arg, argv[++i], 0, 255);
+    else if (is("--elevation-units")) h.elevation_units = number(arg, argv[++i], 0, 255);
+    else if (is("--spacing-units")) h.spacing_units = number(arg, argv[++i], 0, 255);
+    else if (is("--dem-used")) h.dem_used = number(arg, argv[++i], 0, 255);
+    else if (is("--max")) { h.max_elevation = number(arg, argv[++i], -32768, 32767); have_max = true; }
+    else if (is("--min")) { h.min_elevation = number(arg, argv[++i], -32768, 32767); have_min = true; }
+    else if (is("--datum")) {
+      h.datum = argv[++i];
+      if (h.datum.size() > 5) bad_usage("--datum is at most 5 characters, not '" + h.datum + "'");
+    } else if (is("--text")) {
+      words = argv[++i];
       if (words.empty() || words.find('*', 1) != std::string::npos)
-        fail("--text must not be empty nor hold a '*' after its first character");
+        bad_usage("--text must not be empty nor hold a '*' after its first character");
     } else {
-      fail("unknown option " + arg + "\n" + kUsage);
+      bad_usage("unknown option " + arg);
     }
   }
-  if (positional.size() != 4) fail(std::string("needs RAW ROWS COLUMNS OUT\n") + kUsage);
+  if (positional.size() != 4)
+    bad_usage("needs RAW ROWS COLUMNS OUT, got " + std::to_string(positional.size()) +
+              (positional.size() == 1 ? " argument" : " arguments"));
   const std::string& raw_name = positional[0];
   long rows = number("ROWS", positional[1].c_str(), 1, 32767);
   long columns = number("COLUMNS", positional[2].c_str(), 1, 32767);
@@ -99,18 +166,8 @@ int main(int argc, char** argv) {
   h.rows = static_cast<std::int16_t>(rows);
   h.columns = static_cast<std::int16_t>(columns);
 
-  std::ifstream raw(raw_name, std::ios::binary);
-  if (!raw) fail(raw_name + ": cannot open: " + std::strerror(errno));
   std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
-  std::vector<unsigned char> bytes(2 * count);
-  raw.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(raw.gcount()) != bytes.size())
-    fail(raw_name + ": holds " + std::to_string(raw.gcount()) + " bytes, " +
-         std::to_string(rows) + " x " + std::to_string(columns) + " needs " +
-         std::to_string(bytes.size()));
-  if (raw.peek() != EOF)
-    fail(raw_name + ": is longer than " + std::to_string(rows) + " x " +
-         std::to_string(columns) + " samples");
+  std::vector<unsigned char> bytes = read_raw(raw_name, rows, columns);
 
   // Column c, row r of the DEM (row 0 at the south) is RAW's row
   // (rows - 1 - r), column c.
@@ -127,11 +184,16 @@ int main(int argc, char** argv) {
   if (!have_max) h.max_elevation = static_cast<std::int16_t>(highest);
   if (!have_min) h.min_elevation = static_cast<std::int16_t>(lowest);
 
-  std::vector<unsigned char> file = dem_file_bytes(h, samples, dem_leading_text(words));
-  std::ofstream out(out_name, std::ios::binary | std::ios::trunc);
-  if (!out) fail(out_name + ": cannot create: " + std::strerror(errno));
-  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  out.close();
-  if (!out) fail(out_name + ": cannot write: " + std::strerror(errno));
+  write_file(out_name, dem_file_bytes(h, samples, dem_leading_text(words)));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fail("out of memory for the grid");
+  }
 }

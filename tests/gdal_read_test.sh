@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# GDAL reads the converter's output, through the ENVI header that the manual
+# page tells users to write, as exactly the example grid, northern row first.
+# usage: gdal_read_test.sh TOPOCONV EXAMPLES_DIR
+set -u
+topoconv=$1 examples=$2
+rows=344 columns=403
+
+for tool in gdalinfo gdallocationinfo gdal_translate; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ "${CI:-}" = true ]; then
+      echo "FAIL: $tool is needed in CI (Debian gdal-bin)" >&2
+      exit 1
+    fi
+    echo "SKIP: GDAL's $tool is not installed (Debian gdal-bin); GDAL reading is not checked"
+    exit 77
+  fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+bsq=$tmp/jacksboro.bsq
+printf '1\n%s\n%s\n' "$examples/jacksboro.dem" "$bsq" | "$topoconv" >"$tmp/run.out"
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "FAIL: topoconv exited with $status" >&2
+  exit 1
+fi
+
+cat >"$tmp/jacksboro.hdr" <<EOF
+ENVI
+samples = $columns
+lines = $rows
+bands = 1
+header offset = 0
+file type = ENVI Standard
+data type = 12
+interleave = bsq
+byte order = 0
+map info = {UTM, 1, 1, 731700, $((4036900 + rows * 93)),
+    74, 93, 16, North, WGS-84}
+EOF
+
+# The raw grid's values, row after row from the north, one a line.
+od -An -v -w2 -t d2 --endian=little "$examples/jacksboro.i16" | tr -d ' ' >"$tmp/expected"
+count=$(wc -l <"$tmp/expected")
+[ "$count" -eq $((rows * columns)) ] || fail "the raw grid has $count values"
+
+# Size, type, range and placement as GDAL sees them.
+gdalinfo -stats "$bsq" >"$tmp/info" 2>&1 || fail "gdalinfo cannot read the output: $(cat "$tmp/info")"
+for want in "Driver: ENVI/" "Size is $columns, $rows" "Type=UInt16" \
+            "STATISTICS_MINIMUM=236" "STATISTICS_MAXIMUM=1076" \
+            "Origin = (731700.000000000000000,4068892.000000000000000)" \
+            "Pixel Size = (74.000000000000000,-93.000000000000000)" \
+            "Lower Left  (  731700.000, 4036900.000)"; do
+  grep -qF "$want" "$tmp/info" || fail "gdalinfo does not show '$want'"
+done
+
+# Single pixels: the corners, the centre, and where the raw grid has its
+# lowest and highest value.
+read -r low_at high_at < <(awk 'NR == 1 || $1 < lo { lo = $1; l = NR - 1 }
+                                NR == 1 || $1 > hi { hi = $1; h = NR - 1 }
+                                END { print l, h }' "$tmp/expected")
+for at in 0 $((columns - 1)) $(((rows - 1) * columns)) $((rows * columns - 1)) \
+          $((rows / 2 * columns + columns / 2)) "$low_at" "$high_at"; do
+  x=$((at % columns)) y=$((at / columns))
+  want=$(sed -n "$((at + 1))p" "$tmp/expected")
+  got=$(gdallocationinfo -valonly "$bsq" "$x" "$y" 2>&1)
+  [ "$got" = "$want" ] || fail "pixel ($x, $y): GDAL reads '$got', the raw grid holds $want"
+done
+
+# Every pixel, in GDAL's order.
+gdal_translate -q -of XYZ "$bsq" "$tmp/all.xyz" || fail "gdal_translate cannot read the output"
+awk '{ print $3 }' "$tmp/all.xyz" >"$tmp/got"
+cmp -s "$tmp/got" "$tmp/expected" ||
+  fail "GDAL's pixels differ from the raw grid: $(cmp "$tmp/got" "$tmp/expected" 2>&1)"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "GDAL reads $columns x $rows pixels, 236 to 1076, equal to the raw grid"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what a user gets:
+# a program that converts, and a manual page that renders without warnings.
+# usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR
+set -u
+cmake=$1 build=$2 source=$3
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log" >&2
+  echo "FAIL: cmake --install failed" >&2
+  exit 1
+fi
+cat "$tmp/install.log"
+
+program=$prefix/bin/topoconv
+page=$prefix/share/man/man1/topoconv.1
+
+# The installed program is the converter, not just a file of that name.
+if [ ! -x "$program" ]; then
+  fail "$program is missing or not executable"
+else
+  printf '1\n%s\n%s\n' "$source/examples/jacksboro.dem" "$tmp/out.bsq" |
+    "$program" >"$tmp/run.out" 2>"$tmp/run.err"
+  status=$?
+  [ "$status" -eq 0 ] || fail "installed topoconv exited with $status: $(cat "$tmp/run.err")"
+  [ "$(tail -n 1 "$tmp/run.out")" = "Done" ] || fail "installed topoconv did not print Done"
+  size=$(stat -c %s "$tmp/out.bsq" 2>/dev/null || echo 0)
+  [ "$size" -eq $((2 * 344 * 403 + 8)) ] || fail "installed topoconv wrote $size bytes"
+fi
+
+if [ ! -f "$page" ]; then
+  fail "$page is missing"
+elif ! cmp -s "$page" "$source/docs/topoconv.1"; then
+  fail "$page differs from docs/topoconv.1"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+
+# Rendering: groff with every warning on, and man itself when it is there.
+if ! command -v groff >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: groff is needed to check the manual page (Debian groff-base)" >&2
+    exit 1
+  fi
+  echo "SKIP: groff is not installed (Debian groff-base); the files are installed but the page was not rendered"
+  exit 77
+fi
+
+groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err"
+if [ -s "$tmp/groff.err" ]; then
+  fail "groff warns about the page:"
+  cat "$tmp/groff.err" >&2
+fi
+
+groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
+if command -v man >/dev/null; then
+  MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" ||
+    fail "man -l cannot show the page: $(cat "$tmp/man.err")"
+  # man itself may remark on the machine (a locale, a cache); troff's
+  # complaints about the page are what count.
+  if grep -qiE 'warning|error' "$tmp/man.err"; then
+    fail "man -l warns about the page:"
+    cat "$tmp/man.err" >&2
+  elif [ -s "$tmp/man.err" ]; then
+    echo "note: man -l said: $(cat "$tmp/man.err")"
+  fi
+else
+  echo "note: man is not installed; rendered with groff only"
+fi
+for section in NAME SYNOPSIS DESCRIPTION "SCRIPTED USE" FILES "EXIT STATUS" \
+               "OPENING THE OUTPUT IN A GIS" EXAMPLES "SEE ALSO"; do
+  grep -q "^$section\$" "$tmp/page.txt" || fail "the rendered page has no $section section"
+done
+grep -q 'topoconv - convert a MicroDEM DEM file' "$tmp/page.txt" ||
+  fail "the rendered page has no NAME line"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "installed and rendered: $program, $page"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The README's picture script still draws the example: a PNG of the grid's
+# size with real shading in it.
+# usage: relief_picture_test.sh SCRIPT TOPOCONV EXAMPLES_DIR
+set -u
+script=$1 topoconv=$2 examples=$3
+
+for tool in gdaldem gdal_translate gdalinfo; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ "${CI:-}" = true ]; then
+      echo "FAIL: $tool is needed in CI (Debian gdal-bin)" >&2
+      exit 1
+    fi
+    echo "SKIP: GDAL's $tool is not installed (Debian gdal-bin); the picture script is not checked"
+    exit 77
+  fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+bash "$script" "$topoconv" "$examples/jacksboro.dem" "$tmp/relief.png" ||
+  { echo "FAIL: the picture script failed" >&2; exit 1; }
+ls "$tmp" | grep -qv '^relief.png$' && fail "the script left files beside the picture: $(ls "$tmp")"
+
+gdalinfo -stats "$tmp/relief.png" >"$tmp/info" 2>&1
+for want in "Driver: PNG/" "Size is 403, 344"; do
+  grep -qF "$want" "$tmp/info" || fail "the picture's gdalinfo lacks '$want'"
+done
+min=$(sed -n 's/.*STATISTICS_MINIMUM=//p' "$tmp/info")
+max=$(sed -n 's/.*STATISTICS_MAXIMUM=//p' "$tmp/info")
+[ -n "$min" ] && [ -n "$max" ] && [ $((max - min)) -ge 100 ] ||
+  fail "the picture is nearly flat: grey levels ${min:-?} to ${max:-?}"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "picture script: 403 x 344 PNG, grey levels $min to $max"
