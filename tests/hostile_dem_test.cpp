@@ -1,8 +1,7 @@
 // Files that are not, or not quite, DEMs, run through the whole dialogue:
 // every way a file can end early, extreme counts, odd leading texts, a wrong
 // check byte and files of other kinds. What a file ought to give is worked
-// out here from its bytes alone, by the rule that every byte past the end
-// reads as 0xFF.
+// out from its bytes alone (dem_reading.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dem_reading.h"
 #include "demfile.h"
 #include "elevxfer.h"
 
@@ -81,41 +81,8 @@ class HostileDem : public ::testing::Test {
   std::string dir_, input_, output_;
 };
 
-// What the reader makes of a file's bytes, taken straight from the format.
-struct Reading {
-  bool text_ends = false;      // the leading text's end is in the file
-  std::size_t text_size = 0;   // bytes of the leading text
-  Bytes header;                // 133 bytes, 0xFF past the end of the file
-  std::int16_t columns = 0, rows = 0;
-  std::int64_t needed = 0;     // bytes a complete file has
-};
-
-std::uint8_t at_or_ff(const Bytes& b, std::size_t i) {
-  return i < b.size() ? b[i] : 0xFF;
-}
-
-Reading read_as_dem(const Bytes& file) {
-  Reading r;
-  std::size_t star = 1;
-  while (star < file.size() && file[star] != '*') ++star;
-  r.text_size = star + 1 + dem::kBytesAfterLeadingTextEnd;
-  r.text_ends = star < file.size() && r.text_size <= file.size();
-  for (int i = 0; i < dem::kHeaderSize; ++i)
-    r.header.push_back(r.text_ends ? at_or_ff(file, r.text_size + i) : 0xFF);
-  auto get16 = [&](int at) {
-    return static_cast<std::int16_t>(r.header[at] | (r.header[at + 1] << 8));
-  };
-  r.columns = get16(dem::kColumnsOffset);
-  r.rows = get16(dem::kRowsOffset);
-  std::int64_t samples = r.columns > 0 && r.rows > 0
-                             ? std::int64_t{2} * r.columns * r.rows
-                             : 0;
-  r.needed = static_cast<std::int64_t>(r.text_size) + dem::kHeaderSize + samples;
-  return r;
-}
-
 // The header report, as the console shows it.
-std::string report(const Reading& r) {
+std::string report(const DemReading& r) {
   auto get24 = [&](int at) {
     return r.header[at] | (r.header[at + 1] << 8) | (r.header[at + 2] << 16);
   };
@@ -178,7 +145,7 @@ DemHeader small_header(std::int16_t columns, std::int16_t rows) {
 // then the message, status 1, and no output file.
 void expect_ends_early(const Outcome& o, const Bytes& file,
                        const std::string& name, bool output_exists) {
-  Reading r = read_as_dem(file);
+  DemReading r = read_as_dem(file);
   std::string message = "topoconv: " + name + ": the file ends early: ";
   if (!r.text_ends)
     message += "its leading text has no end (a '*' after the first byte and "
