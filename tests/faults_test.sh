@@ -332,31 +332,37 @@ expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
 
-begin "standard output a pipe whose reader leaves at once"
-printf "1\n$dem\n$out\n" | timeout 60 "$program" 2>"$work/stderr" | head -c 1 >/dev/null
-status=${PIPESTATUS[1]}
+# broken_pipe TEXT BEFORE AFTER: standard output is a pipe whose reader
+# leaves once it has read a line holding TEXT; the answers BEFORE are sent at
+# once, the answers AFTER only when the reader has gone.
+broken_pipe() {
+  rm -f "$work/reader_gone" "$work/status"
+  ( "$program" <"$answers" 2>"$work/stderr" | {
+      while IFS= read -r line; do
+        case $line in *"$1"*) break ;; esac
+      done
+      : >"$work/reader_gone"
+    }
+    echo "${PIPESTATUS[0]}" >"$work/status" ) &
+  exec 3>"$answers"
+  printf '%b' "$2" >&3
+  wait_for "$work/reader_gone" || fail "the reader did not leave"
+  printf '%b' "$3" >&3
+  finish_slow
+}
+
+begin "standard output a pipe whose reader leaves after the first line"
+broken_pipe "*****" "" "1\n$dem\n$out\n"
 expect_status 1
 expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
 
 begin "standard output a pipe whose reader leaves once the output file is named"
-# The reader goes before the name is sent, so the pipe breaks right after
-# the output file has been created and before it is written.
+# The pipe breaks right after the output file has been created and before
+# it is written.
 printf 'old output' >"$out"
-rm -f "$work/reader_gone" "$work/status"
-( "$program" <"$answers" 2>"$work/stderr" | {
-    while IFS= read -r line; do
-      case $line in *outfile.bsq*) break ;; esac
-    done
-    : >"$work/reader_gone"
-  }
-  echo "${PIPESTATUS[0]}" >"$work/status" ) &
-exec 3>"$answers"
-printf '1\n%s\n' "$dem" >&3
-wait_for "$work/reader_gone" || fail "the reader did not leave"
-printf '%s\n' "$out" >&3
-finish_slow
+broken_pipe "outfile.bsq" "1\n$dem\n" "$out\n"
 expect_status 1
 expect_stderr "$stdout_lost"
 expect_correct "$out"

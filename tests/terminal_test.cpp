@@ -136,6 +136,9 @@ TEST_F(Terminal, KeysAnswersAndSettingsOfAWholeRun) {
   ASSERT_NE(s.wait_for("scale is:  1\r\n", prompt), std::string::npos)
       << s.screen();
   EXPECT_NE(s.screen().find("7\b \b1\r\n", prompt), std::string::npos);
+  // Typed once the prompt is out, so that the echo does not mix with it.
+  ASSERT_NE(s.wait_for("for example: c:\\inputfile.dem\r\n\r\n", prompt),
+            std::string::npos) << s.screen();
   s.type(kExampleDem + "XY" + kErase + kErase + "\n");
   ASSERT_NE(s.wait_for("number_columns is:  403"), std::string::npos)
       << s.screen();
