@@ -49,8 +49,13 @@ class RawMode {
     struct sigaction action = {};
     action.sa_handler = restore_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
-      sigaction(kRestoringSignals[i], &action, &old_actions_[i]);
+    // A signal that the program was started to ignore (nohup, a
+    // background job) stays ignored.
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], nullptr, &old_actions_[i]);
+      if (old_actions_[i].sa_handler != SIG_IGN)
+        sigaction(kRestoringSignals[i], &action, nullptr);
+    }
     // One byte at a time, as soon as it is typed, not shown; Ctrl-C and
     // the other signal keys keep working.
     raw.c_lflag &= ~(ICANON | ECHO);

@@ -1,0 +1,259 @@
+// The built program on a real (pseudo-)terminal: the key waits take one key
+// without Enter or echo, typed answers are echoed and can be corrected, and
+// whatever way the run ends, the terminal keeps the settings it had before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "pty_session.h"
+
+namespace {
+
+const std::string kProgram = TOPOCONV_BINARY;
+const std::string kExampleDem = EXAMPLE_DIR "/jacksboro.dem";
+const std::string kExampleRaw = EXAMPLE_DIR "/jacksboro.i16";
+
+const char kErase = 0x7F;  // what Backspace sends
+const char kInterrupt = 0x03;
+const char kEndOfFile = 0x04;
+
+// A user's terminal, set a little away from the defaults so that settings
+// put back from memory of the defaults would show.
+termios user_settings() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  grantpt(master);
+  unlockpt(master);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios t;
+  tcgetattr(slave, &t);
+  close(slave);
+  close(master);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  t.c_iflag |= IXANY;
+  t.c_cc[VMIN] = 5;
+  t.c_cc[VTIME] = 7;
+  t.c_cc[VERASE] = kErase;
+  t.c_cc[VINTR] = kInterrupt;
+  t.c_cc[VEOF] = kEndOfFile;
+  return t;
+}
+
+std::string describe(const termios& t) {
+  std::string s = "iflag " + std::to_string(t.c_iflag) + " oflag " +
+                  std::to_string(t.c_oflag) + " cflag " +
+                  std::to_string(t.c_cflag) + " lflag " +
+                  std::to_string(t.c_lflag) + " ispeed " +
+                  std::to_string(cfgetispeed(&t)) + " ospeed " +
+                  std::to_string(cfgetospeed(&t)) + " cc";
+  for (cc_t c : t.c_cc) s += " " + std::to_string(c);
+  return s;
+}
+
+bool in_key_wait(const termios& t) {
+  return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "terminal_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    dir_ = name.data();
+    output_ = dir_ + "/out.bsq";
+    settings_ = user_settings();
+  }
+  void TearDown() override {
+    unlink(output_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  bool output_exists() const {
+    struct stat st;
+    return stat(output_.c_str(), &st) == 0;
+  }
+
+  // The example's output at scale 1: its raw grid, then the trailer.
+  static std::string example_output() {
+    std::ifstream raw(kExampleRaw, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(raw), {}) + "69797032";
+  }
+
+  std::string output() const {
+    std::ifstream f(output_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // Runs up to the first key wait, with the terminal in key-wait mode.
+  void reach_first_key_wait(PtySession& s) {
+    ASSERT_NE(s.wait_for("  Press any key to continue\r\n"), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+  }
+
+  // Answers everything and runs up to the last key wait.
+  void reach_last_key_wait(PtySession& s) {
+    reach_first_key_wait(s);
+    s.type("k");
+    ASSERT_NE(s.wait_for("scale factor"), std::string::npos) << s.screen();
+    s.type("1\n" + kExampleDem + "\n" + output_ + "\n");
+    ASSERT_NE(s.wait_for("\nPress any key to continue\r\n"), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+  }
+
+  std::string dir_, output_;
+  termios settings_;
+};
+
+#define EXPECT_SETTINGS_BACK(session) \
+  EXPECT_EQ(describe((session).settings()), describe(settings_))
+
+TEST_F(Terminal, KeysAnswersAndSettingsOfAWholeRun) {
+  PtySession s(kProgram, dir_, settings_);
+  reach_first_key_wait(s);
+  std::size_t after_wait = s.screen().size();
+
+  // One key, no Enter: the prompt comes and the key is neither shown nor
+  // left for the answer.
+  s.type("k");
+  std::size_t prompt = s.wait_for(
+      "Input the elevation scale factor (use 1.0 for elevation in "
+      "meters)....  ", after_wait);
+  ASSERT_NE(prompt, std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().substr(after_wait, 2), "\r\n");
+  EXPECT_EQ(s.screen().find('k', after_wait), std::string::npos);
+  ASSERT_TRUE(s.wait_for_settings([](const termios& t) { return t.c_lflag & ICANON; }));
+  EXPECT_SETTINGS_BACK(s);
+
+  // Answers are echoed and Backspace corrects them before Enter.
+  s.type(std::string("7") + kErase + "1\n");
+  ASSERT_NE(s.wait_for("scale is:  1\r\n", prompt), std::string::npos)
+      << s.screen();
+  EXPECT_NE(s.screen().find("7\b \b1\r\n", prompt), std::string::npos);
+  // Typed once the prompt is out, so that the echo does not mix with it.
+  ASSERT_NE(s.wait_for("for example: c:\\inputfile.dem\r\n\r\n", prompt),
+            std::string::npos) << s.screen();
+  s.type(kExampleDem + "XY" + kErase + kErase + "\n");
+  ASSERT_NE(s.wait_for("number_columns is:  403"), std::string::npos)
+      << s.screen();
+  EXPECT_NE(s.screen().find(kExampleDem + "XY\b \b\b \b\r\n"), std::string::npos);
+  s.type(output_ + "\n");
+
+  std::size_t last_wait = s.wait_for("\nPress any key to continue\r\n");
+  ASSERT_NE(last_wait, std::string::npos) << s.screen();
+  ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+  s.type("q");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(s.screen().substr(last_wait), "Done\r\n");
+  EXPECT_EQ(s.screen().find("**Cannot open"), std::string::npos);
+  EXPECT_EQ(output(), example_output());
+  EXPECT_SETTINGS_BACK(s);
+}
+
+TEST_F(Terminal, EndOfInputPutsTheSettingsBack) {
+  struct Case {
+    const char* answers;  // typed before the end of input
+    const char* message;
+  };
+  const std::string input = kExampleDem + "\n";
+  const Case cases[] = {
+      {"", "the scale factor"},
+      {"1\n", "the input file name"},
+      {"1\nno such file\n", "the input file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("answers '") + c.answers + "'");
+    PtySession s(kProgram, dir_, settings_);
+    reach_first_key_wait(s);
+    s.type("k");
+    ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+    s.type(std::string(c.answers) + kEndOfFile);
+    int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << s.screen();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(s.screen().find(std::string("topoconv: the input ended before ") +
+                              c.message + " was given\r\n"),
+              std::string::npos)
+        << s.screen();
+    EXPECT_SETTINGS_BACK(s);
+  }
+  // At the output prompt, after the whole input was read.
+  PtySession s(kProgram, dir_, settings_);
+  reach_first_key_wait(s);
+  s.type("k1\n" + input);
+  ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n"), std::string::npos) << s.screen();
+  s.type(std::string(1, kEndOfFile));
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(s.screen().find("the output file name was given"), std::string::npos);
+  EXPECT_FALSE(output_exists());
+  EXPECT_SETTINGS_BACK(s);
+}
+
+TEST_F(Terminal, SignalsDuringEitherKeyWaitPutTheSettingsBack) {
+  for (bool last_wait : {false, true}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(last_wait ? "last" : "first") + " key wait, " +
+                   strsignal(sig));
+      unlink(output_.c_str());
+      PtySession s(kProgram, dir_, settings_);
+      if (last_wait)
+        reach_last_key_wait(s);
+      else
+        reach_first_key_wait(s);
+      if (HasFatalFailure()) return;
+      // Ctrl-C as the user types it; the others as another process sends
+      // them.
+      if (sig == SIGINT)
+        s.type(std::string(1, kInterrupt));
+      else
+        s.send_signal(sig);
+      int status = s.wait_exit();
+      ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << s.screen();
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_SETTINGS_BACK(s);
+      // The output was complete before the last wait began.
+      if (last_wait) {
+        EXPECT_EQ(output(), example_output());
+      }
+    }
+  }
+}
+
+TEST_F(Terminal, HangupInTheMiddleOfTheDialogue) {
+  for (bool ignored : {false, true}) {
+    for (bool in_key_wait : {false, true}) {
+      SCOPED_TRACE(std::string(in_key_wait ? "in the first key wait" : "at the input prompt") +
+                   (ignored ? ", SIGHUP ignored" : ""));
+      PtySession s(kProgram, dir_, settings_, ignored);
+      reach_first_key_wait(s);
+      if (!in_key_wait) {
+        s.type("k1\n");
+        ASSERT_NE(s.wait_for("for example: c:\\inputfile.dem\r\n\r\n"),
+                  std::string::npos) << s.screen();
+      }
+      s.hang_up();
+      int status = s.wait_exit();
+      if (ignored) {
+        // Without a terminal the input has ended.
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGHUP);
+      }
+      EXPECT_FALSE(output_exists());
+    }
+  }
+}
+
+}  // namespace
