@@ -40,6 +40,17 @@ std::uint16_t elevxfer::LittleEndian(std::uint8_t low, std::uint8_t high) {
   return value;
 }
 
+namespace {
+
+void decode_samples(const unsigned char* __restrict bytes,
+                    std::int16_t* __restrict cells, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    cells[k] = static_cast<std::int16_t>(
+        elevxfer::LittleEndian(bytes[2 * k + 1], bytes[2 * k]));
+}
+
+}  // namespace
+
 std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
                                              std::uint8_t middle,
                                              std::uint8_t high) {
@@ -50,6 +61,21 @@ std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
   value <<= 8;
   value |= high;
   return value;
+}
+
+void read_samples(InputFile& file, std::int16_t* cells, std::size_t count) {
+  // Small enough to stay in the first-level cache between the copy out of
+  // the file's buffer and the decoding.
+  constexpr std::size_t kChunkSamples = 4096;
+  unsigned char bytes[2 * kChunkSamples];
+  while (count > 0) {
+    std::size_t n = count < kChunkSamples ? count : kChunkSamples;
+    std::size_t got = file.read(bytes, 2 * n);
+    std::memset(bytes + got, 0xFF, 2 * n - got);
+    decode_samples(bytes, cells, n);
+    cells += n;
+    count -= n;
+  }
 }
 
 void elevxfer::GetMicrodemData() {
@@ -122,9 +148,13 @@ void elevxfer::GetMicrodemData() {
     input_ends_early(needed);
 
   setup_array1(number_columns, number_rows);
+  // A DEM column is contiguous in the file, so it is read in one block.
+  std::size_t column_samples =
+      number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
   for (std::int16_t c = 0; c < number_columns; ++c)
-    for (std::int16_t r = 0; r < number_rows; ++r)
-      raw_array[c][r] = GetInteger(infile1);
+    read_samples(infile1, raw_array[c], column_samples);
+  if (number_columns > 0 && number_rows > 0)
+    integer = raw_array[number_columns - 1][number_rows - 1];
   // The file may have shrunk since it was opened, or may not be a regular
   // file at all.
   if (infile1.failed()) input_ends_early(needed);

@@ -30,8 +30,10 @@
 #ifndef TOPOCONV_ELEVXFER_H
 #define TOPOCONV_ELEVXFER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "files.h"
@@ -69,6 +71,43 @@ constexpr long kTrailerNumbers[] = {69, 79, 70, 32};
 /// One output sample: trunc(v * slope + intercept) modulo 65536, or 0 for an
 /// elevation above the cut-off.
 std::uint16_t scale_elevation(std::int16_t v, float slope, float intercept);
+
+// The conversion's bulk steps, each equal to its cell-by-cell definition
+// but done a block at a time.
+
+/// Reads count samples into cells, as count calls of GetInteger would: the
+/// byte read first is the low one, and bytes past the end read as 0xFF.
+void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
+
+/// The sample of every elevation, scaled once: a sample depends only on the
+/// elevation, the slope and the intercept.
+class ScaleTable {
+ public:
+  ScaleTable(float slope, float intercept);
+  /// scale_elevation(v, slope, intercept).
+  std::uint16_t operator[](std::int16_t v) const {
+    return table_[static_cast<std::uint16_t>(v)];
+  }
+  /// True when every sample is 0 above the cut-off and v * factor()
+  /// modulo 65536 at or below it.
+  bool whole() const { return whole_; }
+  std::uint16_t factor() const { return factor_; }
+
+ private:
+  std::vector<std::uint16_t> table_;
+  bool whole_ = false;
+  std::uint16_t factor_ = 0;
+};
+
+/// rotated[i][j] = scale[raw[j][rows - 1 - i]] for i below rows and j below
+/// columns: DEM columns (south first) become output rows (north first),
+/// scaled.
+void reorient(const std::int16_t* const* raw, std::uint16_t* const* rotated,
+              int columns, int rows, const ScaleTable& scale);
+
+/// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
+void encode_samples(const std::uint16_t* samples, std::size_t count,
+                    unsigned char* bytes);
 
 /// Thrown, after its message has been shown, by a step that ends the run
 /// before its normal end.

@@ -8,7 +8,10 @@
 #include <cstring>
 
 namespace {
-constexpr std::size_t kBufferSize = 1 << 20;
+// The input's buffer stays in the second-level cache, where the samples are
+// taken from it; the output's is large, which suits the file system.
+constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
+constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 }
 
 bool InputFile::open(const std::string& name) {
@@ -25,7 +28,7 @@ bool InputFile::open(const std::string& name) {
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? static_cast<std::int64_t>(st.st_size) : 0;
   identity_ = {st.st_dev, st.st_ino};
-  buffer_.resize(kBufferSize);
+  buffer_.resize(kInputBufferSize);
   pos_ = end_ = 0;
   consumed_ = 0;
   failed_ = false;
@@ -95,12 +98,15 @@ OutputFile::Open OutputFile::open(const std::string& name,
     return Open::kProtected;
   }
   regular_ = S_ISREG(st.st_mode);
-  if (regular_ && ftruncate(fd, 0) != 0) {
+  // An empty file is left alone: truncating it changes nothing, yet on some
+  // file systems it makes the close wait until the new contents are on
+  // their way to the disk.
+  if (regular_ && st.st_size != 0 && ftruncate(fd, 0) != 0) {
     ::close(fd);
     return Open::kFailed;
   }
   fd_ = fd;
-  buffer_.resize(kBufferSize);
+  buffer_.resize(kOutputBufferSize);
   pos_ = 0;
   error_ = 0;
   return Open::kOk;

@@ -1,7 +1,23 @@
 // The three elevation grids, the scale factor and the colour map, and the
 // turn of the DEM's columns into scaled output rows.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
+
+// TOPOCONV_NO_SIMD builds the portable code on any machine, to test it.
+#if defined(__SSE2__) && !defined(TOPOCONV_NO_SIMD)
+#define TOPOCONV_SSE2 1
+#include <emmintrin.h>
+#endif
+#if defined(__linux__) && defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(MADV_HUGEPAGE) && defined(M_TOP_PAD)
+#define TOPOCONV_HEAP_ADVICE 1
+#endif
+#endif
 
 #include "elevxfer.h"
 
@@ -19,9 +35,61 @@ Cell** new_outer(std::int16_t count) {
   return new Cell*[cells(count) + 1]();
 }
 
+// A large grid is thousands of small arrays carved from the heap, and
+// faulting its memory in page by page costs more than filling it. Where
+// the heap grows by brk, the heap is made to grow in large steps, and each
+// new stretch is given the huge-page advice before anything touches it.
+class HugeHeapGrowth {
+ public:
+  explicit HugeHeapGrowth(std::size_t bytes) {
+#ifdef TOPOCONV_HEAP_ADVICE
+    if (bytes < kMinimum) return;
+    active_ = true;
+    mallopt(M_TOP_PAD, static_cast<int>(std::min(bytes, kStep)));
+    brk_ = reinterpret_cast<std::uintptr_t>(sbrk(0));
+#else
+    (void)bytes;
+#endif
+  }
+  ~HugeHeapGrowth() {
+#ifdef TOPOCONV_HEAP_ADVICE
+    if (active_) mallopt(M_TOP_PAD, kDefaultTopPad);
+#endif
+  }
+  HugeHeapGrowth(const HugeHeapGrowth&) = delete;
+  HugeHeapGrowth& operator=(const HugeHeapGrowth&) = delete;
+
+  /// To be called after each allocation.
+  void advise() {
+#ifdef TOPOCONV_HEAP_ADVICE
+    if (!active_) return;
+    auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    if (end == brk_) return;
+    std::uintptr_t start = (brk_ + kHugePage - 1) & ~(kHugePage - 1);
+    if (end > start)
+      madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    brk_ = end;
+#endif
+  }
+
+ private:
+#ifdef TOPOCONV_HEAP_ADVICE
+  static constexpr std::size_t kMinimum = std::size_t{8} << 20;
+  static constexpr std::size_t kStep = std::size_t{64} << 20;
+  static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  static constexpr int kDefaultTopPad = 128 * 1024;
+  bool active_ = false;
+  std::uintptr_t brk_ = 0;
+#endif
+};
+
 template <typename Cell>
 void fill(Cell** outer, std::int16_t last, std::int16_t inner) {
-  for (std::size_t i = 0; i <= cells(last); ++i) outer[i] = new Cell[cells(inner)];
+  HugeHeapGrowth growth((cells(last) + 1) * cells(inner) * sizeof(Cell));
+  for (std::size_t i = 0; i <= cells(last); ++i) {
+    outer[i] = new Cell[cells(inner)];
+    growth.advise();
+  }
 }
 
 template <typename Cell>
@@ -133,32 +201,161 @@ std::uint16_t scale_elevation(std::int16_t v, float slope, float intercept) {
   return static_cast<std::uint16_t>(wrapped);
 }
 
-void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
-  setup_array2(number_columns, number_rows);
-  // A sample depends only on the elevation, so each of the 65,536 possible
-  // values is scaled once.
-  std::vector<std::uint16_t> sample(65536);
+ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
   for (int v = -32768; v <= 32767; ++v)
-    sample[static_cast<std::uint16_t>(v)] = scale_elevation(
-        static_cast<std::int16_t>(v), colormap_slope, colormap_intercept);
-  for (std::int16_t i = 0; i < number_columns; ++i)
-    for (std::int16_t j = 0; j < number_rows; ++j)
-      processed_array[i][j] = sample[static_cast<std::uint16_t>(raw_array[i][j])];
-  if (raw_array) de_allocate(raw_array, number_columns);
-  raw_array = nullptr;
+    table_[static_cast<std::uint16_t>(v)] =
+        scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
+  // A whole-number slope k gives v * k modulo 65536 below the cut-off, a
+  // 16-bit multiplication that can be done for many cells at once. The
+  // table itself tells whether that holds, whatever the slope.
+  std::uint16_t factor = table_[1];
+  for (int v = -32768; v <= bsq::kCutOff; ++v) {
+    auto u = static_cast<std::uint16_t>(v);
+    if (table_[u] != static_cast<std::uint16_t>(std::uint32_t{u} * factor))
+      return;
+  }
+  whole_ = true;
+  factor_ = factor;
+}
 
-  setup_array3(number_columns, number_rows);
-  // A DEM column runs south to north, so its last sample goes to output
-  // row 0, which is the northern edge.
-  std::int16_t row_counter = number_rows;
-  for (std::int16_t i = 0; i < number_rows; ++i) {
-    --row_counter;
-    std::int16_t column_counter = 0;
-    for (std::int16_t j = 0; j < number_columns; ++j) {
-      rotated_array[i][j] = processed_array[column_counter][row_counter];
-      ++column_counter;
+namespace {
+
+// Square tiles of output rows and DEM columns, small enough that the cache
+// lines they read and write stay in the first-level cache.
+constexpr int kTile = 64;
+
+#ifdef TOPOCONV_SSE2
+constexpr int kBlock = 8;
+
+// Eight samples of one column, at rows first to first + 7, scaled.
+struct ByFactor {
+  __m128i factor, cut_off;
+  explicit ByFactor(const ScaleTable& s)
+      : factor(_mm_set1_epi16(static_cast<short>(s.factor()))),
+        cut_off(_mm_set1_epi16(bsq::kCutOff)) {}
+  __m128i operator()(const std::int16_t* p) const {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_andnot_si128(_mm_cmpgt_epi16(v, cut_off),
+                            _mm_mullo_epi16(v, factor));
+  }
+};
+
+struct ByTable {
+  const ScaleTable& s;
+  __m128i operator()(const std::int16_t* p) const {
+    __m128i v = _mm_cvtsi32_si128(s[p[0]]);
+    v = _mm_insert_epi16(v, s[p[1]], 1);
+    v = _mm_insert_epi16(v, s[p[2]], 2);
+    v = _mm_insert_epi16(v, s[p[3]], 3);
+    v = _mm_insert_epi16(v, s[p[4]], 4);
+    v = _mm_insert_epi16(v, s[p[5]], 5);
+    v = _mm_insert_epi16(v, s[p[6]], 6);
+    return _mm_insert_epi16(v, s[p[7]], 7);
+  }
+};
+
+// Output rows i to i + 7, columns j to j + 7: an 8 x 8 transpose of the
+// eight columns' samples at rows rows - 8 - i to rows - 1 - i.
+template <typename Load>
+inline void reorient_block(const Load& load,
+                           const std::int16_t* const* raw,
+                           std::uint16_t* const* rotated, int i, int j,
+                           int rows) {
+  int first = rows - kBlock - i;
+  __m128i c0 = load(raw[j] + first), c1 = load(raw[j + 1] + first);
+  __m128i c2 = load(raw[j + 2] + first), c3 = load(raw[j + 3] + first);
+  __m128i c4 = load(raw[j + 4] + first), c5 = load(raw[j + 5] + first);
+  __m128i c6 = load(raw[j + 6] + first), c7 = load(raw[j + 7] + first);
+  __m128i a0 = _mm_unpacklo_epi16(c0, c1), a1 = _mm_unpackhi_epi16(c0, c1);
+  __m128i a2 = _mm_unpacklo_epi16(c2, c3), a3 = _mm_unpackhi_epi16(c2, c3);
+  __m128i a4 = _mm_unpacklo_epi16(c4, c5), a5 = _mm_unpackhi_epi16(c4, c5);
+  __m128i a6 = _mm_unpacklo_epi16(c6, c7), a7 = _mm_unpackhi_epi16(c6, c7);
+  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  // Lane l of every column is source row first + l, which is output row
+  // i + 7 - l.
+  auto store = [&](int l, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rotated[i + 7 - l] + j), v);
+  };
+  store(0, _mm_unpacklo_epi64(b0, b4));
+  store(1, _mm_unpackhi_epi64(b0, b4));
+  store(2, _mm_unpacklo_epi64(b1, b5));
+  store(3, _mm_unpackhi_epi64(b1, b5));
+  store(4, _mm_unpacklo_epi64(b2, b6));
+  store(5, _mm_unpackhi_epi64(b2, b6));
+  store(6, _mm_unpacklo_epi64(b3, b7));
+  store(7, _mm_unpackhi_epi64(b3, b7));
+}
+#else
+constexpr int kBlock = 1;
+
+struct ByTable {
+  const ScaleTable& s;
+};
+struct ByFactor {
+  const ScaleTable& s;
+  explicit ByFactor(const ScaleTable& t) : s(t) {}
+};
+
+template <typename Load>
+inline void reorient_block(const Load& load,
+                           const std::int16_t* const* raw,
+                           std::uint16_t* const* rotated, int i, int j,
+                           int rows) {
+  rotated[i][j] = load.s[raw[j][rows - 1 - i]];
+}
+#endif
+
+template <typename Load>
+void reorient_blocks(const Load& load, const std::int16_t* const* raw,
+                     std::uint16_t* const* rotated, int block_columns,
+                     int block_rows, int rows) {
+  for (int i0 = 0; i0 < block_rows; i0 += kTile) {
+    int i1 = std::min(block_rows, i0 + kTile);
+    for (int j0 = 0; j0 < block_columns; j0 += kTile) {
+      int j1 = std::min(block_columns, j0 + kTile);
+      for (int i = i0; i < i1; i += kBlock)
+        for (int j = j0; j < j1; j += kBlock)
+          reorient_block(load, raw, rotated, i, j, rows);
     }
   }
-  if (processed_array) de_allocate2(processed_array, number_columns);
-  processed_array = nullptr;
+}
+
+// The cell-by-cell turn, for the edges that no whole block covers.
+void reorient_cells(const std::int16_t* const* raw,
+                    std::uint16_t* const* rotated, int i0, int i1, int j0,
+                    int j1, int rows, const ScaleTable& scale) {
+  for (int i = i0; i < i1; ++i)
+    for (int j = j0; j < j1; ++j) rotated[i][j] = scale[raw[j][rows - 1 - i]];
+}
+
+}  // namespace
+
+void reorient(const std::int16_t* const* raw, std::uint16_t* const* rotated,
+              int columns, int rows, const ScaleTable& scale) {
+  if (columns <= 0 || rows <= 0) return;
+  int block_rows = rows - rows % kBlock;
+  int block_columns = columns - columns % kBlock;
+  if (scale.whole())
+    reorient_blocks(ByFactor(scale), raw, rotated, block_columns, block_rows,
+                    rows);
+  else
+    reorient_blocks(ByTable{scale}, raw, rotated, block_columns, block_rows,
+                    rows);
+  reorient_cells(raw, rotated, 0, block_rows, block_columns, columns, rows,
+                 scale);
+  reorient_cells(raw, rotated, block_rows, rows, 0, columns, rows, scale);
+}
+
+void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
+  ScaleTable sample(colormap_slope, colormap_intercept);
+  // Scaling and reorienting in one pass reads each elevation once, and
+  // spares the grid of scaled samples in column order: raw_array and
+  // rotated_array are the two grids that exist at once.
+  setup_array3(number_columns, number_rows);
+  reorient(raw_array, rotated_array, number_columns, number_rows, sample);
+  if (raw_array) de_allocate(raw_array, number_columns);
+  raw_array = nullptr;
 }

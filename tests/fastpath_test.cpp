@@ -1,0 +1,333 @@
+// The block-at-a-time steps of the conversion against their cell-by-cell
+// definitions: the column read, the scale table, the reorientation and the
+// row writer, on sizes that do not fit their blocks and tiles evenly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "demfile.h"
+#include "elevxfer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/topoconv-fastpath-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void save(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every 16-bit pattern turns up, in an order unlike the cells' own.
+std::int16_t pattern(std::uint32_t k) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(k * 40503u + 7u));
+}
+
+// A converter whose run stopped at once for want of answers, so that its
+// steps can be called one by one.
+struct Stopped {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Console console{in, out, err};
+  elevxfer x{console};
+};
+
+// ---------------------------------------------------------------------------
+// Column read
+
+TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
+  Scratch dir;
+  Stopped idle;
+  // Lengths around the read's chunk of 4096 samples and the file's buffer of
+  // 64 KiB, each file cut short at several places, odd ones included (a
+  // sample whose second byte is missing).
+  struct Case {
+    std::size_t samples;
+    std::size_t bytes;  // what the file holds
+  } cases[] = {{1, 2},         {1, 1},         {1, 0},         {7, 14},
+               {7, 9},         {4095, 8190},   {4096, 8192},   {4097, 8194},
+               {4097, 8193},   {10000, 20000}, {10000, 12345}, {10000, 8192},
+               {40000, 80000}, {40000, 65536}, {40000, 65537}, {40000, 3}};
+  for (const Case& c : cases) {
+    Bytes bytes(c.bytes);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] =
+          static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
+    std::string path = dir.file("column");
+    save(path, bytes);
+
+    // Two columns back to back: the second starts wherever the first ended.
+    InputFile block, plain;
+    ASSERT_TRUE(block.open(path));
+    ASSERT_TRUE(plain.open(path));
+    std::vector<std::int16_t> got(2 * c.samples), want(2 * c.samples);
+    read_samples(block, got.data(), c.samples);
+    read_samples(block, got.data() + c.samples, c.samples);
+    for (std::int16_t& v : want) v = idle.x.GetInteger(plain);
+
+    EXPECT_EQ(got, want) << c.samples << " samples from " << c.bytes
+                         << " bytes";
+    EXPECT_EQ(block.position(), plain.position());
+    EXPECT_EQ(block.failed(), plain.failed());
+  }
+}
+
+// A pipe gives no size to check in advance, so a column cut short is found
+// by the read itself.
+TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
+  Scratch dir;
+  DemHeader h;
+  h.columns = 5;
+  h.rows = 3000;
+  std::vector<std::int16_t> samples(5 * 3000);
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    samples[k] = pattern(static_cast<std::uint32_t>(k));
+  Bytes whole = dem_file_bytes(h, samples);
+  std::size_t complete = whole.size();
+
+  std::string fifo = dir.file("in.dem");
+  std::string out = dir.file("out.bsq");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Cut in the middle of the third column, at an odd byte.
+  for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
+    Bytes bytes(whole.begin(),
+                whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::thread writer([&] { save(fifo, bytes); });
+    std::istringstream in("1\n" + fifo + "\n" + out + "\n");
+    std::ostringstream console_out, console_err;
+    int status;
+    {
+      Console console(in, console_out, console_err);
+      elevxfer run(console);
+      status = run.exit_status();
+    }
+    writer.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console_err.str(),
+              "topoconv: " + fifo +
+                  ": the file ends early: a complete file needs " +
+                  std::to_string(complete) + " bytes, it has " +
+                  std::to_string(cut) + "\n");
+    EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scale table
+
+const float kSlopes[] = {1,
+                         2,
+                         -1,
+                         0,
+                         0.5f,
+                         -0.5f,
+                         0.3048f,
+                         3.28084f,
+                         0.7f,
+                         1000,
+                         65535,
+                         65536,
+                         -65537,
+                         32768.5f,
+                         1e-7f,
+                         1e30f,
+                         123456789.0f,
+                         1234567.875f,
+                         std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::denorm_min()};
+
+TEST(ScaleTable, AgreesWithTheFormulaForEveryElevation) {
+  for (float slope : kSlopes) {
+    ScaleTable table(slope, 0);
+    int wrong = 0;
+    for (int v = -32768; v <= 32767; ++v) {
+      auto e = static_cast<std::int16_t>(v);
+      if (table[e] != scale_elevation(e, slope, 0) && ++wrong <= 3)
+        ADD_FAILURE() << "slope " << slope << ", elevation " << v << ": "
+                      << table[e] << " instead of "
+                      << scale_elevation(e, slope, 0);
+    }
+  }
+}
+
+TEST(ScaleTable, WholeSlopesTakeTheMultiplication) {
+  // The multiplication is what makes the usual factors fast; a fraction
+  // must never take it.
+  for (float slope : {1.0f, 2.0f, -1.0f, 1000.0f, 65537.0f})
+    EXPECT_TRUE(ScaleTable(slope, 0).whole()) << slope;
+  for (float slope : {0.5f, 0.3048f, 3.28084f, 32768.5f})
+    EXPECT_FALSE(ScaleTable(slope, 0).whole()) << slope;
+}
+
+// ---------------------------------------------------------------------------
+// Reorientation
+
+// A grid as the converter holds one: an array of pointers to inner arrays of
+// exactly the given length, each allocated on its own.
+template <typename Cell>
+struct Grid {
+  std::vector<std::vector<Cell>> inner;
+  std::vector<Cell*> outer;
+  Grid(int count, int length)
+      : inner(static_cast<std::size_t>(count),
+              std::vector<Cell>(static_cast<std::size_t>(length))) {
+    for (auto& a : inner) outer.push_back(a.data());
+  }
+};
+
+TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
+  // Sizes below, at and past the 8-cell blocks and the 64-cell tiles.
+  const std::pair<int, int> sizes[] = {{1, 1},   {1, 9},    {9, 1},   {7, 13},
+                                       {8, 8},   {16, 24},  {64, 64}, {65, 63},
+                                       {63, 65}, {130, 67}, {67, 201}};
+  for (auto [columns, rows] : sizes) {
+    Grid<std::int16_t> raw(columns, rows);
+    std::uint32_t k = static_cast<std::uint32_t>(columns * 7919 + rows);
+    for (auto& column : raw.inner)
+      for (auto& v : column) v = pattern(k++);
+    for (float slope : {1.0f, -3.0f, 0.3048f}) {
+      ScaleTable table(slope, 0);
+      Grid<std::uint16_t> rotated(rows, columns);
+      reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      int wrong = 0;
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < columns; ++j) {
+          std::uint16_t want =
+              scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
+          if (rotated.inner[i][j] != want && ++wrong <= 3)
+            ADD_FAILURE() << columns << " columns x " << rows << " rows, slope "
+                          << slope << ": cell [" << i << "][" << j << "] is "
+                          << rotated.inner[i][j] << ", not " << want;
+        }
+    }
+  }
+}
+
+TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
+  // Large enough that the grids take the heap's large-step growth.
+  Stopped idle;
+  elevxfer& x = idle.x;
+  const std::int16_t columns = 2100, rows = 1950;
+  x.number_columns = columns;
+  x.number_rows = rows;
+  x.setup_array1(columns, rows);
+  std::uint32_t k = 0;
+  for (int c = 0; c <= columns; ++c)
+    for (int r = 0; r < rows; ++r) x.raw_array[c][r] = pattern(k++);
+  std::vector<std::int16_t> kept;
+  for (int c = 0; c < columns; ++c)
+    kept.insert(kept.end(), x.raw_array[c], x.raw_array[c] + rows);
+
+  x.process_array(1, 0);
+  ASSERT_EQ(x.raw_array, nullptr);
+  ASSERT_EQ(x.processed_array, nullptr);
+  int wrong = 0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      std::int16_t v =
+          kept[static_cast<std::size_t>(j) * rows + (rows - 1 - i)];
+      if (x.rotated_array[i][j] != scale_elevation(v, 1, 0) && ++wrong <= 3)
+        ADD_FAILURE() << "cell [" << i << "][" << j << "]";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Row writer
+
+// The writer as one byte per insertion.
+void write_bytewise(OutputFile& out, int columns, int rows,
+                    const std::uint16_t* const* grid) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      std::uint16_t v = grid[i][j] == 0xFFFF ? 0 : grid[i][j];
+      out.put(static_cast<unsigned char>(v & 0xFF));
+      out.put(static_cast<unsigned char>(v >> 8));
+    }
+  for (long n : bsq::kTrailerNumbers) out.put_integer(n);
+}
+
+TEST(RowWriter, WritesTheBytesOfTheByteWiseWriter) {
+  Scratch dir;
+  Stopped idle;
+  // Rows past the file's 1 MiB buffer, and the widest rows there are.
+  const std::pair<int, int> sizes[] = {
+      {3, 2}, {1, 1}, {0, 4}, {5, 0}, {17, 33}, {32767, 40}, {1000, 1500}};
+  for (auto [columns, rows] : sizes) {
+    Grid<std::uint16_t> grid(rows, columns);
+    std::uint32_t k = 0;
+    for (auto& row : grid.inner)
+      for (auto& v : row) {
+        // The values that matter most, then everything else.
+        static const std::uint16_t kSpecial[] = {0xFFFF, 0xFFFE, 0x0A0D, 0,
+                                                 0x00FF};
+        v = k < 5 ? kSpecial[k] : static_cast<std::uint16_t>(pattern(k));
+        ++k;
+      }
+    OutputFile fast, plain;
+    ASSERT_EQ(fast.open(dir.file("fast")), OutputFile::Open::kOk);
+    ASSERT_EQ(plain.open(dir.file("plain")), OutputFile::Open::kOk);
+    idle.x.Write_to_File(fast, static_cast<std::int16_t>(columns),
+                         static_cast<std::int16_t>(rows), grid.outer.data());
+    write_bytewise(plain, columns, rows, grid.outer.data());
+    ASSERT_TRUE(fast.close());
+    ASSERT_TRUE(plain.close());
+    Bytes got = load(dir.file("fast"));
+    EXPECT_EQ(got.size(), 2u * columns * rows + 8);
+    EXPECT_TRUE(got == load(dir.file("plain"))) << columns << " x " << rows;
+  }
+}
+
+TEST(RowWriter, AFailedWriteStillShowsAtTheClose) {
+  Stopped idle;
+  Grid<std::uint16_t> grid(100, 20000);
+  OutputFile full;
+  ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
+  idle.x.Write_to_File(full, 20000, 100, grid.outer.data());
+  EXPECT_TRUE(full.failed());
+  EXPECT_FALSE(full.close());
+  EXPECT_EQ(full.error(), ENOSPC);
+}
+
+TEST(OutputOpen, CutsALongerFileAndTakesAnEmptyOne) {
+  Scratch dir;
+  std::string path = dir.file("out");
+  for (const Bytes& before : {Bytes(5000, 0x55), Bytes{}}) {
+    save(path, before);
+    OutputFile out;
+    ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(load(path), (Bytes{'a', 'b', 'c'})) << before.size();
+  }
+}
+
+}  // namespace
