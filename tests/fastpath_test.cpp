@@ -16,55 +16,21 @@
 
 #include "demfile.h"
 #include "elevxfer.h"
+#include "support.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/topoconv-fastpath-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void save(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every 16-bit pattern turns up, in an order unlike the cells' own.
 std::int16_t pattern(std::uint32_t k) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(k * 40503u + 7u));
 }
 
-// A converter whose run stopped at once for want of answers, so that its
-// steps can be called one by one.
-struct Stopped {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Console console{in, out, err};
-  elevxfer x{console};
-};
-
 // ---------------------------------------------------------------------------
 // Column read
 
 TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
-  Scratch dir;
-  Stopped idle;
+  TempDir dir;
+  IdleConverter idle;
   // Lengths around the read's chunk of 4096 samples and the file's buffer of
   // 64 KiB, each file cut short at several places, odd ones included (a
   // sample whose second byte is missing).
@@ -81,7 +47,7 @@ TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
       bytes[k] =
           static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
     std::string path = dir.file("column");
-    save(path, bytes);
+    write_file(path, bytes);
 
     // Two columns back to back: the second starts wherever the first ended.
     InputFile block, plain;
@@ -102,7 +68,7 @@ TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
 // A pipe gives no size to check in advance, so a column cut short is found
 // by the read itself.
 TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
-  Scratch dir;
+  TempDir dir;
   DemHeader h;
   h.columns = 5;
   h.rows = 3000;
@@ -119,7 +85,7 @@ TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
   for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
     Bytes bytes(whole.begin(),
                 whole.begin() + static_cast<std::ptrdiff_t>(cut));
-    std::thread writer([&] { save(fifo, bytes); });
+    std::thread writer([&] { write_file(fifo, bytes); });
     std::istringstream in("1\n" + fifo + "\n" + out + "\n");
     std::ostringstream console_out, console_err;
     int status;
@@ -234,7 +200,7 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
 
 TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
   // Large enough that the grids take the heap's large-step growth.
-  Stopped idle;
+  IdleConverter idle;
   elevxfer& x = idle.x;
   const std::int16_t columns = 2100, rows = 1950;
   x.number_columns = columns;
@@ -276,8 +242,8 @@ void write_bytewise(OutputFile& out, int columns, int rows,
 }
 
 TEST(RowWriter, WritesTheBytesOfTheByteWiseWriter) {
-  Scratch dir;
-  Stopped idle;
+  TempDir dir;
+  IdleConverter idle;
   // Rows past the file's 1 MiB buffer, and the widest rows there are.
   const std::pair<int, int> sizes[] = {
       {3, 2}, {1, 1}, {0, 4}, {5, 0}, {17, 33}, {32767, 40}, {1000, 1500}};
@@ -300,14 +266,14 @@ TEST(RowWriter, WritesTheBytesOfTheByteWiseWriter) {
     write_bytewise(plain, columns, rows, grid.outer.data());
     ASSERT_TRUE(fast.close());
     ASSERT_TRUE(plain.close());
-    Bytes got = load(dir.file("fast"));
+    Bytes got = read_file(dir.file("fast"));
     EXPECT_EQ(got.size(), 2u * columns * rows + 8);
-    EXPECT_TRUE(got == load(dir.file("plain"))) << columns << " x " << rows;
+    EXPECT_TRUE(got == read_file(dir.file("plain"))) << columns << " x " << rows;
   }
 }
 
 TEST(RowWriter, AFailedWriteStillShowsAtTheClose) {
-  Stopped idle;
+  IdleConverter idle;
   Grid<std::uint16_t> grid(100, 20000);
   OutputFile full;
   ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
@@ -318,15 +284,15 @@ TEST(RowWriter, AFailedWriteStillShowsAtTheClose) {
 }
 
 TEST(OutputOpen, CutsALongerFileAndTakesAnEmptyOne) {
-  Scratch dir;
+  TempDir dir;
   std::string path = dir.file("out");
   for (const Bytes& before : {Bytes(5000, 0x55), Bytes{}}) {
-    save(path, before);
+    write_file(path, before);
     OutputFile out;
     ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
     out.write("abc", 3);
     ASSERT_TRUE(out.close());
-    EXPECT_EQ(load(path), (Bytes{'a', 'b', 'c'})) << before.size();
+    EXPECT_EQ(read_file(path), (Bytes{'a', 'b', 'c'})) << before.size();
   }
 }
 
