@@ -1,8 +1,10 @@
 // The run: construction, the order of the steps, the welcome box, the file
 // prompts and the closing dialogue.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <ostream>
 
@@ -29,6 +31,50 @@ const char* const kBannerLines[] = {
     "\t*                                               *",
     "\t*                                               *",
     "\t*************************************************",
+};
+
+// The output file while it is being written, for a signal that ends the
+// run before the file is complete.
+const char* volatile unfinished_output = nullptr;
+
+void remove_output_and_reraise(int sig) {
+  if (unfinished_output) unlink(unfinished_output);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While it lives, a signal that ends the run removes the output first: a
+// file cut short must not be left looking like a finished conversion.
+class RemovedIfInterrupted {
+ public:
+  RemovedIfInterrupted(const std::string& path, bool regular) {
+    if (!regular) return;
+    struct sigaction action = {};
+    action.sa_handler = remove_output_and_reraise;
+    sigemptyset(&action.sa_mask);
+    unfinished_output = path.c_str();
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &old_[i]);
+      // A signal the program was started to ignore stays ignored.
+      if (old_[i].sa_handler != SIG_IGN)
+        sigaction(kEndingSignals[i], &action, nullptr);
+    }
+    active_ = true;
+  }
+  ~RemovedIfInterrupted() {
+    if (!active_) return;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      sigaction(kEndingSignals[i], &old_[i], nullptr);
+    unfinished_output = nullptr;
+  }
+  RemovedIfInterrupted(const RemovedIfInterrupted&) = delete;
+  RemovedIfInterrupted& operator=(const RemovedIfInterrupted&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction old_[std::size(kEndingSignals)];
 };
 
 }  // namespace
@@ -70,6 +116,8 @@ void elevxfer::ContainerFunction() {
   get_slope(max_elevation, min_elevation);
   process_array(colormap_slope, colormap_intercept);
   OpenForOutput(outfile1, outfileBuffer);
+  bool regular = outfile1.is_regular();
+  RemovedIfInterrupted guard(outfileBuffer, regular);
 
   con_.end_line();
   con_.text("number_rows is:  ");
@@ -81,7 +129,6 @@ void elevxfer::ContainerFunction() {
   con_.end_line();
 
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
-  bool regular = outfile1.is_regular();
   if (!outfile1.close()) {
     con_.err() << "topoconv: " << outfileBuffer
                << ": cannot write: " << std::strerror(outfile1.error())

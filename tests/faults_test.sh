@@ -229,6 +229,35 @@ else
   end
 fi
 
+# --- A signal while the output is being written ----------------------------
+
+# The grid-size lines come right before the samples are written; a large
+# grid keeps the program writing long after they show.
+sparse_dem 16384 8192 "$work/wide.dem"
+# (A background job starts with SIGINT ignored, so Ctrl-C is left to the
+# terminal tests.)
+for sig in TERM HUP; do
+  begin "SIG$sig while the output is being written"
+  printf '1\n%s\n%s\n' "$work/wide.dem" "$out" | "$program" >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  for i in $(seq 3000); do
+    [ "$(grep -c '^number_columns is:' "$work/stdout" 2>/dev/null)" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  if [ "$status" = 0 ]; then
+    skip "SIG$sig while writing" "the output was finished before the signal came"
+    continue
+  fi
+  expect_status $((128 + $(kill -l "$sig")))
+  expect_absent "$out"
+  end
+done
+rm -f "$work/wide.dem"
+
 # --- The input ends, or goes away, under the program ------------------------
 
 fifo=$work/input.fifo
