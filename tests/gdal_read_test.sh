@@ -6,16 +6,9 @@ set -u
 topoconv=$1 examples=$2
 rows=344 columns=403
 
-for tool in gdalinfo gdallocationinfo gdal_translate; do
-  if ! command -v "$tool" >/dev/null; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAIL: $tool is needed in CI (Debian gdal-bin)" >&2
-      exit 1
-    fi
-    echo "SKIP: GDAL's $tool is not installed (Debian gdal-bin); GDAL reading is not checked"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/need_gdal.sh"
+. "$(dirname "$0")/../tools/envi_header.sh"
+need_gdal "GDAL reading" gdalinfo gdallocationinfo gdal_translate
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,19 +23,7 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
-cat >"$tmp/jacksboro.hdr" <<EOF
-ENVI
-samples = $columns
-lines = $rows
-bands = 1
-header offset = 0
-file type = ENVI Standard
-data type = 12
-interleave = bsq
-byte order = 0
-map info = {UTM, 1, 1, 731700, $((4036900 + rows * 93)),
-    74, 93, 16, North, WGS-84}
-EOF
+write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 16
 
 # The raw grid's values, row after row from the north, one a line.
 od -An -v -w2 -t d2 --endian=little "$examples/jacksboro.i16" | tr -d ' ' >"$tmp/expected"

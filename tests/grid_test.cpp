@@ -81,15 +81,21 @@ TEST_F(ProcessTest, OneRowAndOneColumn) {
 }
 
 TEST_F(ProcessTest, EveryEntryOfEveryGridHasItsFullLength) {
-  // Out-of-bounds writes here are what the sanitizer build catches.
+  // Every entry, the spare one at the count included, holds an array; the
+  // sanitizer build also catches a write past any of them.
   x.number_columns = 3;
   x.number_rows = 2;
   x.setup_array1(3, 2);
-  for (int c = 0; c <= 3; ++c)
-    for (int r = 0; r < 2; ++r) x.raw_array[c][r] = 1;
+  for (int c = 0; c <= 3; ++c) {
+    ASSERT_NE(x.raw_array[c], nullptr) << "column " << c;
+    for (int r = 0; r < 2; ++r) x.raw_array[c][r] = static_cast<std::int16_t>(c);
+  }
   x.setup_array3(3, 2);
-  for (int r = 0; r <= 2; ++r)
+  for (int r = 0; r <= 2; ++r) {
+    ASSERT_NE(x.rotated_array[r], nullptr) << "row " << r;
     for (int c = 0; c < 3; ++c) x.rotated_array[r][c] = 1;
+  }
+  for (int c = 0; c <= 3; ++c) EXPECT_EQ(x.raw_array[c][1], c);
   x.de_allocate(x.raw_array, 3);
   x.raw_array = nullptr;
 }

@@ -5,16 +5,8 @@
 set -u
 script=$1 topoconv=$2 examples=$3
 
-for tool in gdaldem gdal_translate gdalinfo; do
-  if ! command -v "$tool" >/dev/null; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAIL: $tool is needed in CI (Debian gdal-bin)" >&2
-      exit 1
-    fi
-    echo "SKIP: GDAL's $tool is not installed (Debian gdal-bin); the picture script is not checked"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/need_gdal.sh"
+need_gdal "the picture script" gdaldem gdal_translate gdalinfo
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

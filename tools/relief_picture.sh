@@ -8,6 +8,7 @@
 # spacing in metres and the UTM zone, which it does not print, from
 # X_SPACING, Y_SPACING and UTM_ZONE (defaults 74, 93 and 16: the example's).
 set -euo pipefail
+. "$(dirname "$0")/envi_header.sh"
 
 topoconv=${1:-build/topoconv}
 dem=${2:-examples/jacksboro.dem}
@@ -29,21 +30,8 @@ report() { grep "^$1 is:" "$tmp/report" | tail -n 1 | awk '{ print $NF }'; }
 rows=$(report number_rows) columns=$(report number_columns)
 base_x=$(report basex_ut) base_y=$(report basey_ut)
 
-# The output's first row is the northern one, so the reference pixel's
-# northing is the base (south-west corner) plus the grid's height.
-cat >"$tmp/dem.hdr" <<EOF
-ENVI
-samples = $columns
-lines = $rows
-bands = 1
-header offset = 0
-file type = ENVI Standard
-data type = 12
-interleave = bsq
-byte order = 0
-map info = {UTM, 1, 1, $base_x, $((base_y + rows * y_spacing)),
-    $x_spacing, $y_spacing, $zone, North, WGS-84}
-EOF
+write_envi_header "$tmp/dem.hdr" "$columns" "$rows" "$base_x" "$base_y" \
+  "$x_spacing" "$y_spacing" "$zone"
 
 gdaldem hillshade -q -multidirectional -z 2 -compute_edges \
   "$tmp/dem.bsq" "$tmp/relief.tif"
