@@ -38,6 +38,11 @@ class Console {
   /// Where the program's own error messages go; the dialogue so far is
   /// shown first, so that the message follows it.
   std::ostream& err();
+  /// "topoconv: SUBJECT: PROBLEM" on its own line of standard error; the
+  /// subject is the file or stream that the problem is about.
+  void message(const std::string& subject, const std::string& problem);
+  /// "topoconv: TEXT", for what concerns no one file.
+  void message(const std::string& text);
 
  private:
   void wait_terminal_key();

@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,73 +10,34 @@
 #include <iostream>
 #include <vector>
 
+#include "signals.h"
+
 namespace {
 
-// The terminal's settings while a key wait has changed them, so that a
-// signal or an exit on the way puts them back.
-struct termios saved_settings;
-volatile sig_atomic_t settings_changed = 0;
-int changed_fd = -1;
-
-void restore_terminal() {
-  if (settings_changed) {
-    tcsetattr(changed_fd, TCSANOW, &saved_settings);
-    settings_changed = 0;
-  }
-}
-
-void restore_and_reraise(int sig) {
-  restore_terminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Restores the terminal on every way out of a key wait.
+// Puts the terminal back on every way out of a key wait, a signal included.
 class RawMode {
  public:
   explicit RawMode(int fd) {
-    static bool exit_hook = false;
-    if (!exit_hook) {
-      std::atexit(restore_terminal);
-      exit_hook = true;
-    }
-    struct termios raw;
-    if (tcgetattr(fd, &saved_settings) != 0) return;
-    raw = saved_settings;
-    struct sigaction action = {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    // A signal that the program was started to ignore (nohup, a
-    // background job) stays ignored.
-    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-      sigaction(kRestoringSignals[i], nullptr, &old_actions_[i]);
-      if (old_actions_[i].sa_handler != SIG_IGN)
-        sigaction(kRestoringSignals[i], &action, nullptr);
-    }
+    struct termios saved;
+    if (tcgetattr(fd, &saved) != 0) return;
+    struct termios raw = saved;
     // One byte at a time, as soon as it is typed, not shown; Ctrl-C and
     // the other signal keys keep working.
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    changed_fd = fd;
-    settings_changed = 1;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) restore_terminal();
+    exit_guard::hold_terminal(fd, saved);
     active_ = true;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) exit_guard::release_terminal();
   }
   ~RawMode() {
-    if (!active_) return;
-    restore_terminal();
-    for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
-      sigaction(kRestoringSignals[i], &old_actions_[i], nullptr);
+    if (active_) exit_guard::release_terminal();
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 
  private:
   bool active_ = false;
-  struct sigaction old_actions_[std::size(kRestoringSignals)];
 };
 
 bool could_start_number(int c) {
@@ -134,6 +94,14 @@ void Console::print(const char* format, ...) {
 std::ostream& Console::err() {
   out_.flush();
   return err_;
+}
+
+void Console::message(const std::string& subject, const std::string& problem) {
+  err() << "topoconv: " << subject << ": " << problem << std::endl;
+}
+
+void Console::message(const std::string& text) {
+  err() << "topoconv: " << text << std::endl;
 }
 
 Console::Read Console::number(float& value) {

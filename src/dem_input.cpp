@@ -1,7 +1,7 @@
 // Reading the DEM: single bytes, little-endian integers, the leading text,
 // the header and the samples, front to back in one pass.
 #include <cstring>
-#include <ostream>
+#include <sstream>
 
 #include "elevxfer.h"
 
@@ -161,20 +161,19 @@ void elevxfer::GetMicrodemData() {
 }
 
 void elevxfer::input_ends_early(std::int64_t needed) {
-  std::ostream& err = con_.err();
-  err << "topoconv: " << infileBuffer << ": ";
+  std::ostringstream problem;
   if (infile1.error() != 0) {
-    err << "cannot read: " << std::strerror(infile1.error());
+    problem << "cannot read: " << std::strerror(infile1.error());
   } else {
     std::int64_t has = infile1.failed() ? infile1.position() : infile1.size();
-    err << "the file ends early: ";
+    problem << "the file ends early: ";
     if (needed < 0)
-      err << "its leading text has no end (a '*' after the first byte and "
-             "three more bytes) in its "
-          << has << " bytes";
+      problem << "its leading text has no end (a '*' after the first byte "
+                 "and three more bytes) in its "
+              << has << " bytes";
     else
-      err << "a complete file needs " << needed << " bytes, it has " << has;
+      problem << "a complete file needs " << needed << " bytes, it has " << has;
   }
-  err << std::endl;
+  con_.message(infileBuffer, problem.str());
   throw RunStopped{1};
 }

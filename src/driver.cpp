@@ -1,12 +1,9 @@
 // The run: construction, the order of the steps, the welcome box, the file
 // prompts and the closing dialogue.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <iterator>
 #include <new>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "elevxfer.h"
 
@@ -33,49 +30,35 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
-// The output file while it is being written, for a signal that ends the
-// run before the file is complete.
-const char* volatile unfinished_output = nullptr;
-
-void remove_output_and_reraise(int sig) {
-  if (unfinished_output) unlink(unfinished_output);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// The files the output may never be, with the line that says why.
+std::vector<Protected> protected_files(const InputFile& input) {
+  std::vector<Protected> keep;
+  if (input.is_open())
+    keep.push_back(
+        {input.identity(), "That is the input file, which would be destroyed."});
+  const struct {
+    int fd;
+    const char* why;
+  } streams[] = {
+      {0, "That is the program's standard input, where the answers come from."},
+      {1, "That is the program's standard output, where the dialogue goes."},
+      {2, "That is the program's standard error, where its messages go."},
+  };
+  for (const auto& stream : streams) {
+    FileIdentity id;
+    if (standard_stream_identity(stream.fd, id))
+      keep.push_back({id, stream.why});
+  }
+  return keep;
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// While it lives, a signal that ends the run removes the output first: a
-// file cut short must not be left looking like a finished conversion.
-class RemovedIfInterrupted {
- public:
-  RemovedIfInterrupted(const std::string& path, bool regular) {
-    if (!regular) return;
-    struct sigaction action = {};
-    action.sa_handler = remove_output_and_reraise;
-    sigemptyset(&action.sa_mask);
-    unfinished_output = path.c_str();
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &old_[i]);
-      // A signal the program was started to ignore stays ignored.
-      if (old_[i].sa_handler != SIG_IGN)
-        sigaction(kEndingSignals[i], &action, nullptr);
-    }
-    active_ = true;
-  }
-  ~RemovedIfInterrupted() {
-    if (!active_) return;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      sigaction(kEndingSignals[i], &old_[i], nullptr);
-    unfinished_output = nullptr;
-  }
-  RemovedIfInterrupted(const RemovedIfInterrupted&) = delete;
-  RemovedIfInterrupted& operator=(const RemovedIfInterrupted&) = delete;
-
- private:
-  bool active_ = false;
-  struct sigaction old_[std::size(kEndingSignals)];
-};
+// "That is the input file." as the end of "cannot open: that is ...".
+std::string as_reason(const char* sentence) {
+  std::string s = sentence;
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 }  // namespace
 
@@ -99,7 +82,9 @@ elevxfer::elevxfer(Console& console) : con_(console) {
 
 elevxfer::~elevxfer() {
   infile1.close();
-  outfile1.close();
+  // The run closes a finished output itself; one still open here was cut
+  // short and must not take the name.
+  outfile1.discard();
   release_grids();
   if (exit_status_ != 0) return;
   con_.text("Press any key to continue");
@@ -116,8 +101,10 @@ void elevxfer::ContainerFunction() {
   get_slope(max_elevation, min_elevation);
   process_array(colormap_slope, colormap_intercept);
   OpenForOutput(outfile1, outfileBuffer);
-  bool regular = outfile1.is_regular();
-  RemovedIfInterrupted guard(outfileBuffer, regular);
+  if (outfile1.mode() == OutputFile::Mode::kInPlace)
+    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
+                                    outfile1.temporary_problem() +
+                                    "), so it is written in place");
 
   con_.end_line();
   con_.text("number_rows is:  ");
@@ -130,12 +117,19 @@ void elevxfer::ContainerFunction() {
 
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
   if (!outfile1.close()) {
-    con_.err() << "topoconv: " << outfileBuffer
-               << ": cannot write: " << std::strerror(outfile1.error())
-               << (regular ? "; the unfinished file was removed" : "")
-               << std::endl;
-    // Leaving a short file behind would look like a finished conversion.
-    if (regular) unlink(outfileBuffer.c_str());
+    const char* left = "";
+    switch (outfile1.mode()) {
+      case OutputFile::Mode::kReplace:
+        left = outfile1.existed() ? "; the older file is unchanged"
+                                  : "; no file was made";
+        break;
+      case OutputFile::Mode::kInPlace:
+        left = "; the unfinished file was emptied";
+        break;
+      case OutputFile::Mode::kStream:
+        break;
+    }
+    con_.message(outfileBuffer, "cannot write: " + outfile1.problem() + left);
     throw RunStopped{1};
   }
 }
@@ -167,7 +161,7 @@ void elevxfer::OpenForInput(InputFile& someFile, std::string& somefileBuffer) {
     con_.end_line();
     if (!con_.line(somefileBuffer)) end_of_input("the input file name");
     if (someFile.open(somefileBuffer)) return;
-    cannot_open(somefileBuffer);
+    cannot_open(somefileBuffer, someFile.problem());
     con_.text("Please try again.");
     con_.end_line();
     con_.end_line();
@@ -182,14 +176,15 @@ void elevxfer::OpenForOutput(OutputFile& otherFile,
     con_.text(" the directory path\n");
     con_.text("for example: c:\\outfile.bsq\n\n");
     if (!con_.line(outfileBuffer)) end_of_input("the output file name");
-    FileIdentity input = infile1.identity();
     OutputFile::Open result =
-        otherFile.open(outfileBuffer, infile1.is_open() ? &input : nullptr);
+        otherFile.open(outfileBuffer, protected_files(infile1));
     if (result == OutputFile::Open::kOk) return;
-    cannot_open(outfileBuffer);
-    if (result == OutputFile::Open::kProtected) {
-      con_.text("That is the input file, which would be destroyed.");
+    if (result == OutputFile::Open::kRefused) {
+      cannot_open(outfileBuffer, as_reason(otherFile.refused_why()));
+      con_.text(otherFile.refused_why());
       con_.end_line();
+    } else {
+      cannot_open(outfileBuffer, otherFile.problem());
     }
     con_.text("Please try again.");
     con_.end_line();
@@ -197,7 +192,9 @@ void elevxfer::OpenForOutput(OutputFile& otherFile,
   }
 }
 
-void elevxfer::cannot_open(const std::string& name) {
+void elevxfer::cannot_open(const std::string& name,
+                           const std::string& reason) {
+  con_.message(name.empty() ? "''" : name, "cannot open: " + reason);
   con_.text("**Cannot open");
   con_.text(name);
   con_.text("**");
@@ -207,7 +204,6 @@ void elevxfer::cannot_open(const std::string& name) {
 void elevxfer::end_of_input(const char* answer) {
   // Ends the unanswered prompt's line before the message.
   con_.end_line();
-  con_.err() << "topoconv: the input ended before " << answer
-             << " was given" << std::endl;
+  con_.message(std::string("the input ended before ") + answer + " was given");
   throw RunStopped{1};
 }

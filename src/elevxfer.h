@@ -213,7 +213,7 @@ class elevxfer {
 
  private:
   [[noreturn]] void end_of_input(const char* answer);
-  void cannot_open(const std::string& name);
+  void cannot_open(const std::string& name, const std::string& reason);
   [[noreturn]] void input_ends_early(std::int64_t needed);
   void release_grids();
 

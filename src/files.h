@@ -26,9 +26,11 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  /// Opens an existing file for reading. A directory, or a name that holds
-  /// a zero byte, does not open.
+  /// Opens an existing file for reading. A directory, a device (whose
+  /// bytes need not end), or a name that holds a zero byte does not open;
+  /// problem() then says why.
   bool open(const std::string& name);
+  const std::string& problem() const { return problem_; }
   void close();
   bool is_open() const { return fd_ >= 0; }
 
@@ -67,22 +69,47 @@ class InputFile {
   bool regular_ = false;
   std::int64_t size_ = 0;
   FileIdentity identity_;
+  std::string problem_;
 };
 
+/// A file the output must never be written to, and why, as a sentence.
+struct Protected {
+  FileIdentity identity;
+  const char* why;
+};
+
+/// The process's standard stream on descriptor fd when it is a regular file
+/// or a pipe, where output written to it would mix with what the stream
+/// carries or wait for ever; nothing for a terminal, /dev/null and the like.
+bool standard_stream_identity(int fd, FileIdentity& identity);
+
+/// The output. A regular file is written to a new temporary file beside it
+/// and renamed over it only once the last byte is written and the file is
+/// closed, so a run that fails, or is ended by a signal, leaves the name
+/// with what it held before. A symbolic link stays a link: the file it
+/// leads to gets the new content. Anything else (a pipe, a terminal,
+/// /dev/null) is written as it is.
 class OutputFile {
  public:
   OutputFile() = default;
-  ~OutputFile() { close(); }
+  /// Removes an unfinished temporary file.
+  ~OutputFile() { discard(); }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  enum class Open { kOk, kFailed, kProtected };
-  /// Opens a file for writing, creating it or cutting it to length 0.
-  /// A file whose identity is *keep is left untouched: kProtected.
-  Open open(const std::string& name, const FileIdentity* keep = nullptr);
-  /// Writes what is buffered and closes; false if any write or the close
-  /// failed.
+  enum class Open { kOk, kFailed, kRefused };
+  /// kRefused when the name leads to one of the protected files, which is
+  /// left untouched; kFailed when the file cannot be written (problem()
+  /// says why).
+  Open open(const std::string& name,
+            const std::vector<Protected>& keep = {});
+  /// Writes what is buffered, closes, and puts the file under its name;
+  /// false if any write, the close or the rename failed, and then the
+  /// temporary file is gone and the name holds what it held before.
   bool close();
+  /// Drops an unfinished output: removes the temporary file, or empties a
+  /// file that was being written in place.
+  void discard();
   bool is_open() const { return fd_ >= 0; }
 
   void put(unsigned char byte) {
@@ -99,9 +126,26 @@ class OutputFile {
   /// True once a write has failed; later writes are dropped.
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
-  bool is_regular() const { return regular_; }
+  /// Why the last open failed or was refused, or why writing failed.
+  const std::string& problem() const { return problem_; }
+  /// The sentence of the protected file that a refused open named.
+  const char* refused_why() const { return refused_why_; }
+
+  enum class Mode {
+    kReplace,  ///< a temporary file, renamed over the name at the end
+    kInPlace,  ///< a regular file written where it is (no temporary file
+               ///< could be made beside it)
+    kStream,   ///< not a regular file: written as it is
+  };
+  Mode mode() const { return mode_; }
+  /// Whether the name held a file before this output was opened.
+  bool existed() const { return existed_; }
+  /// Why no temporary file could be made, when the mode is kInPlace.
+  const std::string& temporary_problem() const { return temporary_problem_; }
 
  private:
+  Open fail(int error);
+  Open start(int fd, Mode mode);
   void flush();
   void write_through(const unsigned char* data, std::size_t n);
 
@@ -109,7 +153,13 @@ class OutputFile {
   std::vector<unsigned char> buffer_;
   std::size_t pos_ = 0;
   int error_ = 0;
-  bool regular_ = false;
+  std::string problem_;
+  const char* refused_why_ = nullptr;
+  Mode mode_ = Mode::kStream;
+  bool existed_ = false;
+  std::string temporary_problem_;
+  std::string final_path_;      // where the output ends up
+  std::string temporary_path_;  // what is written meanwhile, in kReplace
 };
 
 #endif  // TOPOCONV_FILES_H

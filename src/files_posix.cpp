@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+
+#include "signals.h"
 
 namespace {
 // The input's buffer stays in the second-level cache, where the samples are
@@ -16,11 +19,25 @@ constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 
 bool InputFile::open(const std::string& name) {
   close();
-  if (name.find('\0') != std::string::npos) return false;
+  problem_.clear();
+  if (name.find('\0') != std::string::npos) {
+    problem_ = "the name holds a zero byte";
+    return false;
+  }
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    problem_ = std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    problem_ = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    problem_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                   : "it is a device, not a file";
     ::close(fd);
     return false;
   }
@@ -81,35 +98,216 @@ std::size_t InputFile::read(void* destination, std::size_t n) {
   return done;
 }
 
-OutputFile::Open OutputFile::open(const std::string& name,
-                                  const FileIdentity* keep) {
-  close();
-  if (name.find('\0') != std::string::npos) return Open::kFailed;
-  // Truncation waits until the file is known not to be the one to keep.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Open::kFailed;
+bool standard_stream_identity(int fd, FileIdentity& identity) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    ::close(fd);
-    return Open::kFailed;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return false;
+  identity = {st.st_dev, st.st_ino};
+  return true;
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+constexpr std::size_t kMaxNameLength = 255;
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a chain of symbolic links ends at, which need not exist yet.
+bool follow_links(std::string& path, int& error) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      error = errno;
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 256);
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (static_cast<std::size_t>(n) >= target.size()) {
+      error = ENAMETOOLONG;
+      return false;
+    }
+    std::string next(target.data(), static_cast<std::size_t>(n));
+    path = next[0] == '/' ? next : directory_of(path) + "/" + next;
   }
-  if (keep && *keep == FileIdentity{st.st_dev, st.st_ino}) {
-    ::close(fd);
-    return Open::kProtected;
+  error = ELOOP;
+  return false;
+}
+
+// A new file beside path, named after it and after the program, that no
+// other run can be using.
+int create_temporary(const std::string& path, mode_t mode,
+                     std::string& temporary, int& error) {
+  static std::mt19937_64 random(std::random_device{}() ^
+                                static_cast<std::uint64_t>(getpid()));
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string tag = ".topoconv-";
+  constexpr std::size_t kSuffix = 6;
+  std::string base = base_of(path);
+  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
+  if (base.size() > room) base.resize(room);
+  std::string prefix = directory_of(path) + "/." + base + tag;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (std::size_t i = 0; i < kSuffix; ++i)
+      name += kLetters[random() % (sizeof kLetters - 1)];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode);
+    if (fd >= 0) {
+      temporary = name;
+      return fd;
+    }
+    if (errno != EEXIST) break;
   }
-  regular_ = S_ISREG(st.st_mode);
-  // An empty file is left alone: truncating it changes nothing, yet on some
-  // file systems it makes the close wait until the new contents are on
-  // their way to the disk.
-  if (regular_ && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return Open::kFailed;
+  error = errno;
+  return -1;
+}
+
+// The old file's owner, group and permission bits, where this process may
+// give them; set-id bits only go with the owner and group they came with.
+void take_over_attributes(int fd, const struct stat& old) {
+  bool same_owner = fchown(fd, old.st_uid, old.st_gid) == 0;
+  if (!same_owner) {
+    struct stat now;
+    if (fstat(fd, &now) == 0)
+      same_owner = now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+    if (!same_owner && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // The group stays the process's own.
+    }
   }
+  mode_t mode = old.st_mode & 07777;
+  if (!same_owner) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (fchmod(fd, mode) != 0) {
+    // The temporary file's own mode is then the one that stays.
+  }
+}
+
+bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
+                  const char*& why) {
+  for (const Protected& p : keep)
+    if (p.identity == id) {
+      why = p.why;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+OutputFile::Open OutputFile::fail(int error) {
+  problem_ = std::strerror(error);
+  error_ = 0;
+  return Open::kFailed;
+}
+
+OutputFile::Open OutputFile::start(int fd, Mode mode) {
   fd_ = fd;
+  mode_ = mode;
   buffer_.resize(kOutputBufferSize);
   pos_ = 0;
   error_ = 0;
+  if (mode == Mode::kReplace)
+    exit_guard::hold_file_to_remove(temporary_path_.c_str());
+  else if (mode == Mode::kInPlace)
+    exit_guard::hold_file_to_empty(fd_);
   return Open::kOk;
+}
+
+OutputFile::Open OutputFile::open(const std::string& name,
+                                  const std::vector<Protected>& keep) {
+  discard();
+  problem_.clear();
+  refused_why_ = nullptr;
+  existed_ = false;
+  temporary_problem_.clear();
+  final_path_.clear();
+  temporary_path_.clear();
+  if (name.find('\0') != std::string::npos) {
+    problem_ = "the name holds a zero byte";
+    return Open::kFailed;
+  }
+  if (name.empty()) return fail(ENOENT);
+  if (name.back() == '/') return fail(EISDIR);
+
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) {
+    existed_ = true;
+    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
+      return Open::kRefused;
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    // Opening for writing proves that the file may be written, without
+    // changing it yet.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    // The name may have been changed since it was looked at.
+    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_)) {
+      ::close(fd);
+      return Open::kRefused;
+    }
+    if (!S_ISREG(st.st_mode)) return start(fd, Mode::kStream);
+
+    std::string path = name;
+    int error = 0;
+    struct stat found;
+    bool same = follow_links(path, error) && lstat(path.c_str(), &found) == 0 &&
+                found.st_dev == st.st_dev && found.st_ino == st.st_ino;
+    int temporary = -1;
+    if (same)
+      temporary = create_temporary(path, 0600, temporary_path_, error);
+    if (temporary < 0) {
+      // Where nothing can be made beside it (a directory this user may
+      // not write), the file is written where it is, as an older
+      // program would.
+      temporary_problem_ = error != 0 ? std::strerror(error)
+                                      : "its name does not lead to it";
+      temporary_path_.clear();
+      if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+      }
+      final_path_ = name;
+      return start(fd, Mode::kInPlace);
+    }
+    ::close(fd);
+    take_over_attributes(temporary, st);
+    final_path_ = path;
+    exit_guard::Deferred deferred;
+    return start(temporary, Mode::kReplace);
+  }
+  if (errno != ENOENT) return fail(errno);
+
+  // A new file, or the missing end of a chain of links.
+  std::string path = name;
+  int error = 0;
+  if (!follow_links(path, error)) return fail(error);
+  exit_guard::Deferred deferred;
+  int temporary = create_temporary(path, 0666, temporary_path_, error);
+  if (temporary < 0) return fail(error);
+  final_path_ = path;
+  return start(temporary, Mode::kReplace);
 }
 
 void OutputFile::write_through(const unsigned char* data, std::size_t n) {
@@ -165,9 +363,47 @@ void OutputFile::put_integer(long value) {
 bool OutputFile::close() {
   if (fd_ < 0) return error_ == 0;
   flush();
+  // A file written in place cannot be left looking finished.
+  if (mode_ == Mode::kInPlace && error_ != 0 && ftruncate(fd_, 0) != 0) {
+    // Nothing more can be done about it.
+  }
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   buffer_.clear();
   buffer_.shrink_to_fit();
+  if (mode_ == Mode::kReplace) {
+    // The rename and forgetting the temporary name happen together, so a
+    // signal never removes a file that is already in place.
+    exit_guard::Deferred deferred;
+    if (error_ == 0 &&
+        rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
+      error_ = errno;
+    if (error_ != 0) unlink(temporary_path_.c_str());
+    exit_guard::release_file();
+    temporary_path_.clear();
+  } else if (mode_ == Mode::kInPlace) {
+    exit_guard::release_file();
+  }
+  if (error_ != 0) problem_ = std::strerror(error_);
   return error_ == 0;
+}
+
+void OutputFile::discard() {
+  if (fd_ < 0) return;
+  if (error_ == 0) error_ = ECANCELED;
+  if (mode_ == Mode::kInPlace && ftruncate(fd_, 0) != 0) {
+    // Nothing more can be done about it.
+  }
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (mode_ == Mode::kReplace) {
+    exit_guard::Deferred deferred;
+    unlink(temporary_path_.c_str());
+    exit_guard::release_file();
+    temporary_path_.clear();
+  } else if (mode_ == Mode::kInPlace) {
+    exit_guard::release_file();
+  }
 }

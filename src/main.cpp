@@ -1,23 +1,21 @@
-#include <csignal>
 #include <iostream>
 
 #include "elevxfer.h"
+#include "signals.h"
 
 int main() {
-  // A file-size limit then shows as a failed write, which is reported.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // A closed pipe on standard output likewise: the run is not cut off
-  // between creating the output file and finishing it.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A full disk, a file-size limit or a reader of standard output that has
+  // gone then come back as failed writes, which are reported; the run is
+  // never cut off between making the output and finishing it.
+  exit_guard::ignore_write_signals();
   int status;
   {
     elevxfer Mydem;
     status = Mydem.exit_status();
   }
   if (!(std::cout << std::flush)) {
-    std::cerr << "topoconv: standard output: cannot write; the dialogue was "
-                 "not shown in full"
-              << std::endl;
+    Console::standard().message(
+        "standard output", "cannot write; the dialogue was not shown in full");
     if (status == 0) status = 1;
   }
   return status;

@@ -142,18 +142,21 @@ TEST_F(DialogueTest, EndOfInputStopsTheRunAndNamesTheMissingAnswer) {
   struct Case {
     std::string answers;
     const char* missing;
+    const char* before;  // messages of the attempts that failed
   } cases[] = {
-      {"", "the scale factor"},
-      {"\n\n", "the scale factor"},
-      {"2\n", "the input file name"},
-      {"2\n\n", "the input file name"},
-      {"2\n" + road + "\n", "the output file name"},
+      {"", "the scale factor", ""},
+      {"\n\n", "the scale factor", ""},
+      {"2\n", "the input file name", ""},
+      {"2\n\n", "the input file name",
+       "topoconv: '': cannot open: No such file or directory\n"},
+      {"2\n" + road + "\n", "the output file name", ""},
   };
   for (const Case& c : cases) {
     Dialogue d = run_dialogue(c.answers);
     EXPECT_EQ(d.status, 1) << c.answers;
-    EXPECT_EQ(d.err, std::string("topoconv: the input ended before ") +
-                         c.missing + " was given\n");
+    EXPECT_EQ(d.err, std::string(c.before) +
+                         "topoconv: the input ended before " + c.missing +
+                         " was given\n");
     EXPECT_EQ(d.out.find("Done"), std::string::npos);
     EXPECT_FALSE(exists(out));
   }

@@ -1,0 +1,47 @@
+// What a signal that ends the run must undo before the process dies by it:
+// a terminal left without echo by a key wait, and an output file that is
+// not finished. One handler serves both, installed only while something is
+// held, for every signal whose default action ends the process and that
+// can be caught. A signal that was ignored when the program started stays
+// ignored.
+#ifndef TOPOCONV_SIGNALS_H
+#define TOPOCONV_SIGNALS_H
+
+#include <signal.h>
+#include <termios.h>
+
+namespace exit_guard {
+
+/// A full disk, a file-size limit or a closed pipe then show as failed
+/// writes, which the program reports, instead of ending it on the spot.
+void ignore_write_signals();
+
+/// Until released, an ending signal (or exit) puts these settings back on
+/// the terminal first.
+void hold_terminal(int fd, const struct termios& saved);
+/// Puts the settings back now and stops holding them.
+void release_terminal();
+
+/// Until released, an ending signal first removes the file at path.
+void hold_file_to_remove(const char* path);
+/// Until released, an ending signal first cuts the open file fd to length
+/// 0 (a file written in place, whose directory may not allow removing it).
+void hold_file_to_empty(int fd);
+void release_file();
+
+/// Holds the ending signals back while it lives, so that a step and the
+/// bookkeeping around it happen together or not at all.
+class Deferred {
+ public:
+  Deferred();
+  ~Deferred();
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace exit_guard
+
+#endif  // TOPOCONV_SIGNALS_H

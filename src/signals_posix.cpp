@@ -1,0 +1,178 @@
+#include "signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace exit_guard {
+namespace {
+
+// Every signal whose default action ends the process and that can be
+// caught, except the faults the program would raise on itself (SEGV, BUS,
+// FPE, ILL): the sanitizers report those through handlers of their own,
+// and a crash leaves at most a temporary file behind, as SIGKILL does.
+// PIPE and XFSZ are ignored for the whole run instead.
+std::vector<int> ending_signals() {
+  std::vector<int> s = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
+                        SIGUSR2, SIGALRM,   SIGTERM, SIGVTALRM, SIGPROF,
+                        SIGXCPU, SIGTRAP,   SIGSYS};
+#ifdef SIGPOLL
+  s.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+  s.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  s.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) s.push_back(sig);
+#endif
+  return s;
+}
+
+const std::vector<int>& signals() {
+  static const std::vector<int> s = ending_signals();
+  return s;
+}
+
+sigset_t signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals()) sigaddset(&set, sig);
+  return set;
+}
+
+// Read by the handler; written only while the signals are held back.
+volatile sig_atomic_t terminal_held = 0;
+int terminal_fd = -1;
+struct termios terminal_settings;
+volatile sig_atomic_t file_held = 0;
+std::string file_to_remove;  // empty: cut file_to_empty instead
+int file_to_empty = -1;
+
+std::vector<struct sigaction> old_actions;
+bool installed = false;
+
+void undo() {
+  if (terminal_held) {
+    tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
+    terminal_held = 0;
+  }
+  if (file_held) {
+    if (!file_to_remove.empty())
+      unlink(file_to_remove.c_str());
+    else if (file_to_empty >= 0 && ftruncate(file_to_empty, 0) != 0) {
+      // Nothing more can be done on the way out.
+    }
+    file_held = 0;
+  }
+}
+
+extern "C" void on_ending_signal(int sig) {
+  undo();
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+}
+
+void restore_at_exit() {
+  if (terminal_held) tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
+  terminal_held = 0;
+}
+
+// Called with the signals held back.
+void update_handlers() {
+  bool wanted = terminal_held || file_held;
+  if (wanted == installed) return;
+  const std::vector<int>& sigs = signals();
+  if (wanted) {
+    old_actions.assign(sigs.size(), {});
+    struct sigaction action = {};
+    action.sa_handler = on_ending_signal;
+    action.sa_mask = signal_set();
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+      sigaction(sigs[i], nullptr, &old_actions[i]);
+      // nohup, a background job or a parent's trap '' stays in force.
+      if (old_actions[i].sa_handler != SIG_IGN)
+        sigaction(sigs[i], &action, nullptr);
+    }
+  } else {
+    for (std::size_t i = 0; i < sigs.size(); ++i)
+      sigaction(sigs[i], &old_actions[i], nullptr);
+  }
+  installed = wanted;
+}
+
+}  // namespace
+
+void ignore_write_signals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+Deferred::Deferred() {
+  sigset_t set = signal_set();
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+Deferred::~Deferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+void hold_terminal(int fd, const struct termios& saved) {
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    std::atexit(restore_at_exit);
+    exit_hook = true;
+  }
+  Deferred deferred;
+  terminal_fd = fd;
+  terminal_settings = saved;
+  terminal_held = 1;
+  update_handlers();
+}
+
+void release_terminal() {
+  Deferred deferred;
+  if (terminal_held) tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
+  terminal_held = 0;
+  update_handlers();
+}
+
+void hold_file_to_remove(const char* path) {
+  Deferred deferred;
+  file_to_remove = path;
+  file_to_empty = -1;
+  file_held = 1;
+  update_handlers();
+}
+
+void hold_file_to_empty(int fd) {
+  Deferred deferred;
+  file_to_remove.clear();
+  file_to_empty = fd;
+  file_held = 1;
+  update_handlers();
+}
+
+void release_file() {
+  Deferred deferred;
+  file_held = 0;
+  file_to_remove.clear();
+  file_to_empty = -1;
+  update_handlers();
+}
+
+}  // namespace exit_guard
