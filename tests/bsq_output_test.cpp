@@ -45,15 +45,4 @@ TEST(WriteToFile, NoRowsOrColumnsGiveTheTrailerAlone) {
   EXPECT_EQ(written({{1, 2}}, -4), trailer());
 }
 
-TEST(WriteToFile, ReplacesALongerFileWhole) {
-  TempDir dir;
-  std::string path = dir.file("out.bsq");
-  write_file(path, Bytes(1000, 0x55));
-  OutputFile out;
-  ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
-  out.put(1);
-  ASSERT_TRUE(out.close());
-  EXPECT_EQ(read_file(path), Bytes{1});
-}
-
 }  // namespace

@@ -162,3 +162,27 @@ TEST_F(ReaderTest, SmallerDimensionLessOne) {
 }
 
 }  // namespace
+
+TEST(ShrinkingInput, IsReportedWithTheSizeFound) {
+  DemHeader h;
+  h.columns = 100;
+  h.rows = 1000;  // 200,000 bytes of samples: several of the file's buffers
+  Bytes whole = dem_file_bytes(h, std::vector<std::int16_t>(100 * 1000, 5));
+  TempDir dir;
+  std::string path = dir.file("in.dem");
+  for (std::size_t size : {std::size_t{100}, std::size_t{1000},
+                           std::size_t{150000}, whole.size() - 1}) {
+    write_file(path, whole);
+    IdleConverter idle;
+    idle.x.infileBuffer = path;
+    ASSERT_TRUE(idle.x.infile1.open(path));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_THROW(idle.x.GetMicrodemData(), RunStopped);
+    std::string err = idle.err.str();
+    EXPECT_NE(err.find("the file ends early: a complete file needs " +
+                       std::to_string(whole.size()) + " bytes, it has " +
+                       std::to_string(size) + "\n"),
+              std::string::npos)
+        << err;
+  }
+}

@@ -272,28 +272,4 @@ TEST(RowWriter, WritesTheBytesOfTheByteWiseWriter) {
   }
 }
 
-TEST(RowWriter, AFailedWriteStillShowsAtTheClose) {
-  IdleConverter idle;
-  Grid<std::uint16_t> grid(100, 20000);
-  OutputFile full;
-  ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
-  idle.x.Write_to_File(full, 20000, 100, grid.outer.data());
-  EXPECT_TRUE(full.failed());
-  EXPECT_FALSE(full.close());
-  EXPECT_EQ(full.error(), ENOSPC);
-}
-
-TEST(OutputOpen, CutsALongerFileAndTakesAnEmptyOne) {
-  TempDir dir;
-  std::string path = dir.file("out");
-  for (const Bytes& before : {Bytes(5000, 0x55), Bytes{}}) {
-    write_file(path, before);
-    OutputFile out;
-    ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
-    out.write("abc", 3);
-    ASSERT_TRUE(out.close());
-    EXPECT_EQ(read_file(path), (Bytes{'a', 'b', 'c'})) << before.size();
-  }
-}
-
 }  // namespace

@@ -1,0 +1,314 @@
+// The file layer: how the output reaches its name, what a failure leaves
+// there, which files may not be the output, and which inputs do not open.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Names in the folder other than the ones given.
+std::vector<std::string> others(const TempDir& dir,
+                                std::vector<std::string> known) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename();
+    bool is_known = false;
+    for (const std::string& k : known) is_known = is_known || k == name;
+    if (!is_known) found.push_back(name);
+  }
+  return found;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+// The folder holds, for each way a name can reach a file, the old content
+// at the file the name ends at.
+struct Names {
+  TempDir dir;
+  std::string target = dir.file("target.bsq");
+  Names() {
+    write_file(target, text("old content"));
+    chmod(target.c_str(), 0640);
+    EXPECT_EQ(symlink("target.bsq", dir.file("link.bsq").c_str()), 0);
+    EXPECT_EQ(symlink("link.bsq", dir.file("chain.bsq").c_str()), 0);
+    EXPECT_EQ(link(target.c_str(), dir.file("hard.bsq").c_str()), 0);
+  }
+  std::vector<std::string> all() const {
+    return {"target.bsq", "link.bsq", "chain.bsq", "hard.bsq"};
+  }
+};
+
+TEST(OutputReplace, TheFileTheNameLeadsToGetsTheNewContentAndKeepsItsMode) {
+  for (const char* name : {"target.bsq", "link.bsq", "chain.bsq"}) {
+    Names n;
+    OutputFile out;
+    ASSERT_EQ(out.open(n.dir.file(name)), OutputFile::Open::kOk) << name;
+    EXPECT_EQ(out.mode(), OutputFile::Mode::kReplace);
+    EXPECT_TRUE(out.existed());
+    out.write("new", 3);
+    ASSERT_TRUE(out.close()) << out.problem();
+    EXPECT_EQ(read_file(n.target), text("new")) << name;
+    EXPECT_EQ(mode_of(n.target), 0640u) << name;
+    EXPECT_TRUE(fs::is_symlink(n.dir.file("link.bsq"))) << name;
+    EXPECT_TRUE(fs::is_symlink(n.dir.file("chain.bsq"))) << name;
+    EXPECT_EQ(others(n.dir, n.all()), std::vector<std::string>{}) << name;
+  }
+}
+
+TEST(OutputReplace, AHardLinkedNameGetsAFileOfItsOwn) {
+  // Replacing by rename parts the two names: the other keeps the old bytes.
+  Names n;
+  OutputFile out;
+  ASSERT_EQ(out.open(n.dir.file("hard.bsq")), OutputFile::Open::kOk);
+  out.write("new", 3);
+  ASSERT_TRUE(out.close());
+  EXPECT_EQ(read_file(n.dir.file("hard.bsq")), text("new"));
+  EXPECT_EQ(read_file(n.target), text("old content"));
+}
+
+TEST(OutputReplace, ANewFileTakesItsModeFromTheUmaskAndADanglingLinkItsTarget) {
+  TempDir dir;
+  mode_t old_mask = umask(027);
+  ASSERT_EQ(symlink("made.bsq", dir.file("dangling.bsq").c_str()), 0);
+  for (const char* name : {"new.bsq", "dangling.bsq"}) {
+    OutputFile out;
+    ASSERT_EQ(out.open(dir.file(name)), OutputFile::Open::kOk) << name;
+    EXPECT_FALSE(out.existed()) << name;
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close()) << name;
+  }
+  umask(old_mask);
+  EXPECT_EQ(read_file(dir.file("new.bsq")), text("abc"));
+  EXPECT_EQ(mode_of(dir.file("new.bsq")), 0640u);
+  EXPECT_EQ(read_file(dir.file("made.bsq")), text("abc"));
+  EXPECT_TRUE(fs::is_symlink(dir.file("dangling.bsq")));
+}
+
+TEST(OutputReplace, CutsALongerFileAndTakesAnEmptyOne) {
+  TempDir dir;
+  std::string path = dir.file("out");
+  for (const Bytes& before : {Bytes(5000, 0x55), Bytes{}}) {
+    write_file(path, before);
+    OutputFile out;
+    ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(read_file(path), text("abc")) << before.size();
+  }
+}
+
+TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
+  TempDir dir;
+  // A name at the length limit still leaves room for the temporary name.
+  for (const std::string& name :
+       {std::string("out.bsq"), std::string(255, 'n')}) {
+    std::string path = dir.file(name);
+    write_file(path, text("old"));
+    OutputFile out;
+    ASSERT_EQ(out.open(path), OutputFile::Open::kOk) << name.size();
+    out.write("new", 3);
+    std::vector<std::string> beside = others(dir, {name});
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].find("." + name.substr(0, 200)), 0u) << beside[0];
+    EXPECT_NE(beside[0].find(".topoconv-"), std::string::npos) << beside[0];
+    EXPECT_EQ(read_file(path), text("old")) << "not in place until closed";
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(read_file(path), text("new"));
+    EXPECT_EQ(others(dir, {name}), std::vector<std::string>{});
+    fs::remove(path);
+  }
+}
+
+TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
+  exit_guard::ignore_write_signals();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const char* name : {"target.bsq", "link.bsq", "chain.bsq", "hard.bsq",
+                           "absent.bsq"}) {
+    for (bool cut_off : {true, false}) {
+      Names n;
+      OutputFile out;
+      ASSERT_EQ(out.open(n.dir.file(name)), OutputFile::Open::kOk);
+      Bytes bytes(3u << 20, 0x55);  // more than the file's buffer
+      if (cut_off) {
+        // A file-size limit: the failure shows at a write and at the close.
+        struct rlimit low = saved;
+        low.rlim_cur = 100000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        out.write(bytes.data(), bytes.size());
+        EXPECT_TRUE(out.failed());
+        EXPECT_FALSE(out.close());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(out.error(), EFBIG);
+        EXPECT_EQ(out.problem(), "File too large");
+      } else {
+        // A run that stops for another reason drops the file.
+        out.write(bytes.data(), bytes.size());
+        out.discard();
+      }
+      EXPECT_EQ(read_file(n.target), text("old content")) << name;
+      EXPECT_EQ(read_file(n.dir.file("hard.bsq")), text("old content"));
+      EXPECT_TRUE(fs::is_symlink(n.dir.file("chain.bsq")));
+      EXPECT_FALSE(exists(n.dir.file("absent.bsq"))) << name;
+      EXPECT_EQ(others(n.dir, n.all()), std::vector<std::string>{}) << name;
+    }
+  }
+}
+
+TEST(OutputFailure, AFullDeviceShowsAtTheWriteAndTheClose) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  IdleConverter idle;
+  std::vector<std::uint16_t> row(20000, 7);
+  std::vector<std::uint16_t*> rows(100, row.data());
+  OutputFile full;
+  ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
+  EXPECT_EQ(full.mode(), OutputFile::Mode::kStream);
+  idle.x.Write_to_File(full, 20000, 100, rows.data());
+  EXPECT_TRUE(full.failed());
+  EXPECT_FALSE(full.close());
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_TRUE(exists("/dev/full")) << "a device is never removed";
+}
+
+TEST(OutputReplace, TwoWritersToOneNameLeaveOneWholeOutput) {
+  TempDir dir;
+  std::string path = dir.file("out.bsq");
+  OutputFile first, second;
+  ASSERT_EQ(first.open(path), OutputFile::Open::kOk);
+  first.write("first half ", 11);
+  ASSERT_EQ(second.open(path), OutputFile::Open::kOk);
+  second.write("second", 6);
+  ASSERT_TRUE(second.close());
+  EXPECT_EQ(read_file(path), text("second"));
+  first.write("and the rest", 12);
+  ASSERT_TRUE(first.close());
+  EXPECT_EQ(read_file(path), text("first half and the rest"));
+  EXPECT_EQ(others(dir, {"out.bsq"}), std::vector<std::string>{});
+}
+
+TEST(OutputRefusal, AProtectedFileUnderAnyNameIsLeftAlone) {
+  Names n;
+  const char* why = "That is the input file.";
+  std::vector<Protected> keep = {{identity_of(n.target), why}};
+  for (std::string name : n.all()) {
+    OutputFile out;
+    EXPECT_EQ(out.open(n.dir.file(name), keep), OutputFile::Open::kRefused)
+        << name;
+    EXPECT_STREQ(out.refused_why(), why);
+    EXPECT_FALSE(out.is_open());
+  }
+  EXPECT_EQ(read_file(n.target), text("old content"));
+  EXPECT_EQ(others(n.dir, n.all()), std::vector<std::string>{});
+}
+
+TEST(OutputRefusal, NamesThatCannotBeAFileSayWhy) {
+  TempDir dir;
+  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  struct Case {
+    std::string name;
+    const char* problem;
+  } cases[] = {
+      {"", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir.file("new/"), "Is a directory"},
+      {dir.file("missing/out.bsq"), "No such file or directory"},
+      {dir.file("loop"), "Too many levels of symbolic links"},
+      {std::string("out\0.bsq", 8), "the name holds a zero byte"},
+  };
+  for (const Case& c : cases) {
+    OutputFile out;
+    EXPECT_EQ(out.open(c.name), OutputFile::Open::kFailed) << c.name;
+    EXPECT_EQ(out.problem(), c.problem) << c.name;
+  }
+  EXPECT_EQ(others(dir, {"loop"}), std::vector<std::string>{});
+}
+
+TEST(OutputStream, PipesAndDevicesAreWrittenAsTheyAre) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OutputFile out;
+  ASSERT_EQ(out.open(fifo), OutputFile::Open::kOk);
+  EXPECT_EQ(out.mode(), OutputFile::Mode::kStream);
+  out.write("abc", 3);
+  ASSERT_TRUE(out.close());
+  char got[4] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 3);
+  EXPECT_STREQ(got, "abc");
+  ::close(reader);
+
+  ASSERT_EQ(out.open("/dev/null"), OutputFile::Open::kOk);
+  EXPECT_EQ(out.mode(), OutputFile::Mode::kStream);
+  out.discard();
+  EXPECT_TRUE(exists("/dev/null"));
+  EXPECT_EQ(others(dir, {"fifo"}), std::vector<std::string>{});
+}
+
+TEST(StandardStreams, OnlyRegularFilesAndPipesNeedProtecting) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string file = dir.file("file");
+  write_file(file, {});
+  int regular = ::open(file.c_str(), O_RDONLY);
+  int null = ::open("/dev/null", O_RDONLY);
+  FileIdentity id;
+  EXPECT_TRUE(standard_stream_identity(fds[0], id));
+  EXPECT_TRUE(standard_stream_identity(regular, id));
+  EXPECT_TRUE(id == identity_of(file));
+  EXPECT_FALSE(standard_stream_identity(null, id));
+  for (int fd : {fds[0], fds[1], regular, null}) ::close(fd);
+}
+
+TEST(InputOpen, DirectoriesAndDevicesDoNotOpenPipesDo) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer_side = ::open(fifo.c_str(), O_RDWR);  // so the open need not wait
+  struct Case {
+    std::string name;
+    bool opens;
+    const char* problem;
+  } cases[] = {
+      {fifo, true, ""},
+      {dir.path(), false, "Is a directory"},
+      {"/dev/zero", false, "it is a device, not a file"},
+      {"/dev/null", false, "it is a device, not a file"},
+      {dir.file("missing"), false, "No such file or directory"},
+      {std::string("a\0b", 3), false, "the name holds a zero byte"},
+  };
+  for (const Case& c : cases) {
+    InputFile in;
+    EXPECT_EQ(in.open(c.name), c.opens) << c.name;
+    EXPECT_EQ(in.problem(), c.problem) << c.name;
+  }
+  ::close(writer_side);
+}
+
+}  // namespace
