@@ -65,6 +65,22 @@ std::string contents(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Standard error holds one line for each name that did not open, and
+// nothing else.
+bool only_failed_opens(const std::string& err) {
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) return false;
+    std::string line = err.substr(start, end - start);
+    if (line.rfind("topoconv: ", 0) != 0 ||
+        line.find(": cannot open: ") == std::string::npos)
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -100,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::size_t cells = dem.columns > 0 && dem.rows > 0
                             ? static_cast<std::size_t>(dem.columns) * dem.rows
                             : 0;
-    check(err.str().empty());
+    check(only_failed_opens(err.str()));
     check(ends_with(out.str(), "Done\n"));
     check(made.size() == 1);
     std::string output = contents(made[0]);
@@ -109,9 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   } else {
     check(status == 1);
     check(made.empty());
-    const std::string& message = err.str();
-    check(message.rfind("topoconv: ", 0) == 0 && ends_with(message, "\n") &&
-          message.find('\n') == message.size() - 1);
+    // The message that stopped the run is the last line.
+    std::string message = err.str();
+    check(ends_with(message, "\n"));
+    std::size_t last = message.rfind('\n', message.size() - 2);
+    last = last == std::string::npos ? 0 : last + 1;
+    check(only_failed_opens(message.substr(0, last)));
+    check(message.compare(last, 10, "topoconv: ") == 0);
   }
   check(fchdir(home) == 0);
   return 0;
