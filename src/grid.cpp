@@ -158,13 +158,14 @@ void elevxfer::release_grids() {
 
 float elevxfer::get_scale() {
   float temp2 = 0;
+  std::string typed;
   con_.wait_key();
   con_.end_line();
   for (;;) {
     con_.text(
         "Input the elevation scale factor (use 1.0 for elevation in "
         "meters)....  ");
-    Console::Read read = con_.number(temp2);
+    Console::Read read = con_.number(temp2, typed);
     if (read == Console::Read::kEnd) end_of_input("the scale factor");
     if (read == Console::Read::kOk && std::isfinite(temp2)) break;
     con_.text("A number is needed, such as 1.0 or 0.3048.");
