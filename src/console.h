@@ -26,11 +26,13 @@ class Console {
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   enum class Read { kOk, kNoNumber, kEnd };
-  /// Skips blanks and empty lines, takes a number from the start of the
-  /// next line and drops the rest of that line.
-  Read number(float& value);
-  /// The whole next line without its newline; false when input has ended
-  /// before anything of a line.
+  /// Skips blanks and empty lines and takes the next line, which must be
+  /// one number as strtof reads it with nothing but blanks around it:
+  /// value is that number and text its characters. Otherwise kNoNumber,
+  /// with the line dropped whole and nothing stored.
+  Read number(float& value, std::string& text);
+  /// The whole next line without its newline, or its CR LF; false when
+  /// input has ended before anything of a line.
   bool line(std::string& s);
   /// Waits for one key press and drops it.
   void wait_key();

@@ -104,7 +104,7 @@ void Console::message(const std::string& text) {
   err() << "topoconv: " << text << std::endl;
 }
 
-Console::Read Console::number(float& value) {
+Console::Read Console::number(float& value, std::string& text) {
   out_.flush();
   int c;
   while ((c = in_.get()) != EOF && is_blank(c)) {
@@ -114,8 +114,14 @@ Console::Read Console::number(float& value) {
   while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
   char* end = nullptr;
   float parsed = std::strtof(rest.c_str(), &end);
-  if (end == rest.c_str()) return Read::kNoNumber;
+  std::size_t length = static_cast<std::size_t>(end - rest.c_str());
+  if (length == 0) return Read::kNoNumber;
+  // Cut short, "0,3048" or "2.5 m" would be taken as 0 or 2.5 without a
+  // word; a NUL inside the line counts as text too.
+  for (std::size_t i = length; i < rest.size(); ++i)
+    if (!is_blank(static_cast<unsigned char>(rest[i]))) return Read::kNoNumber;
   value = parsed;
+  text.assign(rest, 0, length);
   return Read::kOk;
 }
 
@@ -128,6 +134,8 @@ bool Console::line(std::string& s) {
     s += static_cast<char>(c);
     c = in_.get();
   }
+  // Answers written on a system that ends lines with CR LF.
+  if (!s.empty() && s.back() == '\r') s.pop_back();
   return true;
 }
 

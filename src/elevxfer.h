@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,52 @@ constexpr long kTrailerNumbers[] = {69, 79, 70, 32};
 /// elevation above the cut-off.
 std::uint16_t scale_elevation(std::int16_t v, float slope, float intercept);
 
+/// A scale factor D held exactly, as typed or as a float's own value: the
+/// float nearest a typed decimal is often just below it, and 100 x 0.01
+/// must give 1, not 0. Only what the samples need is kept: the whole part
+/// of |D| modulo 65536 and enough of its fraction to find floor(a x |D|)
+/// for every elevation magnitude a.
+class ExactScale {
+ public:
+  /// The number text stands for, read as strtof reads it but exactly:
+  /// decimal with an optional exponent, or hexadecimal with a binary one.
+  /// Nothing else may be in text; inf, nan and other words give nothing.
+  static std::optional<ExactScale> from_text(const std::string& text);
+  /// The exact value of a finite float; a float that is not finite gives 0.
+  static ExactScale from_float(float value);
+
+  /// trunc(v x D) modulo 65536, or 0 for an elevation above the cut-off.
+  std::uint16_t sample(std::int16_t v) const;
+  /// magnitudes[a] = floor(a x |D|) modulo 65536 for a from 0 to 32768,
+  /// an addition apiece rather than a division.
+  void magnitudes(std::uint16_t* magnitudes) const;
+  bool negative() const { return negative_; }
+
+  static constexpr std::uint32_t kLargestMagnitude = 32768;
+
+ private:
+  __extension__ typedef unsigned __int128 Wide;
+  ExactScale() = default;
+  ExactScale(bool negative, int base, std::vector<std::uint8_t> digits,
+             std::int64_t point);
+  /// floor(a x F) for the fraction F of |D|, given a x kept_ = q x unit_ + r.
+  std::uint32_t fraction_floor(std::uint32_t a, std::uint32_t q,
+                               Wide r) const {
+    return q + (carry_possible_ && r + a > unit_ && at_least_critical_);
+  }
+
+  bool negative_ = false;
+  std::uint16_t whole_ = 0;    ///< the whole part of |D| modulo 65536
+  Wide kept_ = 0;              ///< the fraction's first digits, over unit_
+  Wide unit_ = 1;              ///< the base to the power of the digits kept
+  /// Some digit past the kept ones is not 0, so that a x kept could be
+  /// just short of the next whole number where a x F reaches it.
+  bool carry_possible_ = false;
+  /// Whether the fraction reaches the one ratio m / a that a x kept falls
+  /// just short of; every such a shares it (see the constructor).
+  bool at_least_critical_ = false;
+};
+
 // The conversion's bulk steps, each equal to its cell-by-cell definition
 // but done a block at a time.
 
@@ -83,8 +130,10 @@ void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
 /// elevation, the slope and the intercept.
 class ScaleTable {
  public:
-  ScaleTable(float slope, float intercept);
+  /// scale.sample(v).
+  explicit ScaleTable(const ExactScale& scale);
   /// scale_elevation(v, slope, intercept).
+  ScaleTable(float slope, float intercept);
   std::uint16_t operator[](std::int16_t v) const {
     return table_[static_cast<std::uint16_t>(v)];
   }
@@ -94,6 +143,8 @@ class ScaleTable {
   std::uint16_t factor() const { return factor_; }
 
  private:
+  void find_factor();
+
   std::vector<std::uint16_t> table_;
   bool whole_ = false;
   std::uint16_t factor_ = 0;
@@ -219,6 +270,10 @@ class elevxfer {
 
   Console& con_;
   int exit_status_ = 0;
+  /// The scale factor as typed, and the float it was read as: the samples
+  /// come from the typed value while colormap_slope is that float.
+  std::optional<ExactScale> typed_scale_;
+  float typed_slope_ = 0;
   /// Bytes the leading text took, -1 until its end has been found.
   std::int64_t leading_text_size_ = -1;
 };

@@ -158,18 +158,23 @@ void elevxfer::release_grids() {
 
 float elevxfer::get_scale() {
   float temp2 = 0;
+  std::string typed;
   con_.wait_key();
   con_.end_line();
   for (;;) {
     con_.text(
         "Input the elevation scale factor (use 1.0 for elevation in "
         "meters)....  ");
-    Console::Read read = con_.number(temp2);
+    Console::Read read = con_.number(temp2, typed);
     if (read == Console::Read::kEnd) end_of_input("the scale factor");
-    if (read == Console::Read::kOk && std::isfinite(temp2)) break;
+    if (read == Console::Read::kOk && std::isfinite(temp2)) {
+      typed_scale_ = ExactScale::from_text(typed);
+      if (typed_scale_) break;
+    }
     con_.text("A number is needed, such as 1.0 or 0.3048.");
     con_.end_line();
   }
+  typed_slope_ = temp2;
   con_.text("scale is:  ");
   con_.real(temp2);
   con_.end_line();
@@ -201,10 +206,25 @@ std::uint16_t scale_elevation(std::int16_t v, float slope, float intercept) {
   return static_cast<std::uint16_t>(wrapped);
 }
 
+ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
+  std::vector<std::uint16_t> magnitude(ExactScale::kLargestMagnitude + 1);
+  scale.magnitudes(magnitude.data());
+  for (int v = -32768; v <= bsq::kCutOff; ++v) {
+    std::uint16_t m = magnitude[static_cast<std::size_t>(v < 0 ? -v : v)];
+    table_[static_cast<std::uint16_t>(v)] =
+        (v < 0) != scale.negative() ? static_cast<std::uint16_t>(-m) : m;
+  }
+  find_factor();
+}
+
 ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
   for (int v = -32768; v <= 32767; ++v)
     table_[static_cast<std::uint16_t>(v)] =
         scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
+  find_factor();
+}
+
+void ScaleTable::find_factor() {
   // A whole-number slope k gives v * k modulo 65536 below the cut-off, a
   // 16-bit multiplication that can be done for many cells at once. The
   // table itself tells whether that holds, whatever the slope.
@@ -350,7 +370,13 @@ void reorient(const std::int16_t* const* raw, std::uint16_t* const* rotated,
 }
 
 void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
-  ScaleTable sample(colormap_slope, colormap_intercept);
+  // The float of a typed answer is only near it; the answer itself gives
+  // the samples whenever this is that float.
+  ScaleTable sample =
+      colormap_intercept != 0 ? ScaleTable(colormap_slope, colormap_intercept)
+      : typed_scale_ && colormap_slope == typed_slope_
+          ? ScaleTable(*typed_scale_)
+          : ScaleTable(ExactScale::from_float(colormap_slope));
   // Scaling and reorienting in one pass reads each elevation once, and
   // spares the grid of scaled samples in column order: raw_array and
   // rotated_array are the two grids that exist at once.

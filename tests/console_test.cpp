@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -16,37 +18,56 @@ struct Scripted {
   }
 };
 
-TEST(ConsoleNumber, SkipsBlanksAndEmptyLinesAndDropsTheRestOfTheLine) {
+TEST(ConsoleNumber, SkipsBlanksAndEmptyLinesAndGivesTheNumbersText) {
   struct Case {
     const char* input;
     float value;
+    const char* text;
     const char* left;
   } cases[] = {
-      {"1.0\nnext\n", 1.0f, "next\n"},
-      {"\n\n  \t 0.3048\nnext", 0.3048f, "next"},
-      {"2.5 meters please\nnext\n", 2.5f, "next\n"},
-      {"-2\n", -2.0f, ""},
-      {"123456789\n", 123456792.0f, ""},
-      {"1e-7", 1e-7f, ""},
+      {"1.0\nnext\n", 1.0f, "1.0", "next\n"},
+      {"\n\n  \t 0.3048\nnext", 0.3048f, "0.3048", "next"},
+      {"  0.3048  \n", 0.3048f, "0.3048", ""},
+      {"-2\n", -2.0f, "-2", ""},
+      {"123456789\n", 123456792.0f, "123456789", ""},
+      {"1e-7", 1e-7f, "1e-7", ""},
+      {"0x1.8p1\t\n", 3.0f, "0x1.8p1", ""},
+      {"+3\n", 3.0f, "+3", ""},
+      {"5.\n.5\n", 5.0f, "5.", ".5\n"},
+      {"\r\n1.0\r\nnext\r\n", 1.0f, "1.0", "next\r\n"},
+      {"inf\n", std::numeric_limits<float>::infinity(), "inf", ""},
   };
   for (const Case& c : cases) {
     Scripted s(c.input);
     float v = 0;
-    EXPECT_EQ(s.con.number(v), Console::Read::kOk) << c.input;
+    std::string text = "old";
+    EXPECT_EQ(s.con.number(v, text), Console::Read::kOk) << c.input;
     EXPECT_EQ(v, c.value) << c.input;
+    EXPECT_EQ(text, c.text) << c.input;
     EXPECT_EQ(s.rest(), c.left) << c.input;
   }
 }
 
 TEST(ConsoleNumber, TellsAnAnswerWithoutANumberFromTheEndOfInput) {
-  Scripted words("metres\n3\n");
-  float v = 7;
-  EXPECT_EQ(words.con.number(v), Console::Read::kNoNumber);
-  EXPECT_EQ(v, 7) << "nothing is stored";
-  EXPECT_EQ(words.rest(), "3\n") << "the rejected line is dropped whole";
+  // Anything after the number makes the answer no number at all: a comma
+  // for a decimal point, a unit, an exponent without digits.
+  using namespace std::string_literals;
+  for (const std::string& answer :
+       {"metres"s, "0,3048"s, "1.0 m"s, "3,28084"s, "2.5 meters please"s,
+        "1e"s, "0x"s, "1.0\r."s, "2 3"s, "1\0"s}) {
+    Scripted s(answer + "\n3\n");
+    float v = 7;
+    std::string text = "old";
+    EXPECT_EQ(s.con.number(v, text), Console::Read::kNoNumber) << answer;
+    EXPECT_EQ(v, 7) << "nothing is stored for " << answer;
+    EXPECT_EQ(text, "old") << answer;
+    EXPECT_EQ(s.rest(), "3\n") << "the rejected line is dropped whole";
+  }
 
-  Scripted empty("\n   \n");
-  EXPECT_EQ(empty.con.number(v), Console::Read::kEnd);
+  Scripted empty("\n   \n\r\n");
+  float v = 7;
+  std::string text;
+  EXPECT_EQ(empty.con.number(v, text), Console::Read::kEnd);
 }
 
 TEST(ConsoleLine, IsTheWholeLineWithItsBlanks) {
@@ -61,6 +82,16 @@ TEST(ConsoleLine, IsTheWholeLineWithItsBlanks) {
   EXPECT_EQ(line, long_name) << "no cut, nothing spills into the next line";
   ASSERT_TRUE(s.con.line(line));
   EXPECT_EQ(line, "last without newline");
+  EXPECT_FALSE(s.con.line(line));
+}
+
+TEST(ConsoleLine, EndsAtTheCarriageReturnOfACrLf) {
+  Scripted s("in.dem\r\n\r\nname\r\r\nmid\rdle\nlast\r");
+  std::string line;
+  for (const char* want : {"in.dem", "", "name\r", "mid\rdle", "last"}) {
+    ASSERT_TRUE(s.con.line(line));
+    EXPECT_EQ(line, want);
+  }
   EXPECT_FALSE(s.con.line(line));
 }
 

@@ -127,15 +127,52 @@ TEST_F(DialogueTest, NamesThatDoNotOpenAreAskedForAgain) {
 }
 
 TEST_F(DialogueTest, ScaleAnswerWithoutAFiniteNumberIsAskedForAgain) {
-  Dialogue d = run_dialogue("metres\ninf\n1e39\n\n  \nnan\n2.5 m\n" + road +
-                            "\n" + out + "\n");
+  Dialogue d = run_dialogue("metres\ninf\n1e39\n\n  \nnan\n2.5 m\n2.5\n" +
+                            road + "\n" + out + "\n");
   EXPECT_EQ(d.status, 0);
   const std::string hint = "A number is needed, such as 1.0 or 0.3048.\n";
   std::string prompts = std::string(kBanner) + "\n";
-  for (int i = 0; i < 4; ++i) prompts += kScalePrompt + hint;
+  for (int i = 0; i < 5; ++i) prompts += kScalePrompt + hint;
   prompts += kScalePrompt + std::string("scale is:  2.5\n");
   EXPECT_EQ(d.out.substr(0, prompts.size()), prompts);
   EXPECT_NE(d.out.find("Colormap slope value: 2.50000\n"), std::string::npos);
+}
+
+TEST_F(DialogueTest, ScaleIsOneNumberAndScalesAsTyped) {
+  // 0.01 as a float is just below a hundredth: 100 would give 0 and 10000
+  // would give 99.
+  DemHeader h;
+  h.columns = 2;
+  h.rows = 3;
+  write_file(road, dem_file_bytes(h, {100, 10000, 250, -300, 32512, 7}));
+  Dialogue d = run_dialogue("0,3048\n1.0 m\n0.01\n" + road + "\n" + out + "\n");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  const std::string hint = "A number is needed, such as 1.0 or 0.3048.\n";
+  const std::string prompts = std::string(kBanner) + "\n" + kScalePrompt +
+                              hint + kScalePrompt + hint + kScalePrompt +
+                              "scale is:  0.01\n";
+  EXPECT_EQ(d.out.substr(0, prompts.size()), prompts);
+  EXPECT_NE(d.out.find("Colormap slope value: 0.01000\n"), std::string::npos);
+  // North row first: (250, 7), (10000, 32512), (100, -300).
+  Bytes expected = {2, 0, 0, 0, 100, 0, 0x45, 0x01, 1, 0, 0xFD, 0xFF};
+  Bytes t = trailer();
+  expected.insert(expected.end(), t.begin(), t.end());
+  EXPECT_EQ(read_file(out), expected);
+}
+
+TEST_F(DialogueTest, AnswersEndingInCrLfConvertAsPlainOnes) {
+  Dialogue plain = run_dialogue("2\n" + road + "\n" + out + "\n");
+  ASSERT_EQ(plain.status, 0);
+  Bytes written = read_file(out);
+  ASSERT_TRUE(unlink(out.c_str()) == 0);
+
+  Dialogue crlf = run_dialogue("2\r\n" + road + "\r\n" + out + "\r\n");
+  EXPECT_EQ(crlf.status, 0);
+  EXPECT_EQ(crlf.err, "");
+  EXPECT_EQ(crlf.out, plain.out);
+  EXPECT_EQ(read_file(out), written);
+  EXPECT_FALSE(exists(out + "\r"));
 }
 
 TEST_F(DialogueTest, EndOfInputStopsTheRunAndNamesTheMissingAnswer) {

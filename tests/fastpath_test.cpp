@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -131,9 +133,9 @@ const float kSlopes[] = {1,
                          std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::denorm_min()};
 
-TEST(ScaleTable, AgreesWithTheFormulaForEveryElevation) {
+TEST(ScaleTable, OfAFloatAgreesWithTheFormulaForEveryElevation) {
   for (float slope : kSlopes) {
-    ScaleTable table(slope, 0);
+    ScaleTable table(ExactScale::from_float(slope));
     int wrong = 0;
     for (int v = -32768; v <= 32767; ++v) {
       auto e = static_cast<std::int16_t>(v);
@@ -145,13 +147,72 @@ TEST(ScaleTable, AgreesWithTheFormulaForEveryElevation) {
   }
 }
 
+std::string repeated(const std::string& part, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += part;
+  return s;
+}
+
+TEST(ScaleTable, OfATypedAnswerAgreesWithItsSamples) {
+  const std::string answers[] = {
+      "0.01", "-0.01", "0.3048", "3.28084", "1e-50", "-0", "0x10",
+      "12345678901234567890.5", "0.9" + std::string(300, '9'),
+      "0." + std::string(300, '3'), "0." + std::string(300, '3') + "4",
+      "-0.0" + repeated("142857", 50), "0.0" + repeated("142857", 50) + "2",
+      "0x0." + std::string(200, '5'), "0x0." + std::string(200, '5') + "6"};
+  for (const std::string& answer : answers) {
+    std::optional<ExactScale> scale = ExactScale::from_text(answer);
+    ASSERT_TRUE(scale) << answer;
+    ScaleTable table(*scale);
+    int wrong = 0;
+    for (int v = -32768; v <= 32767; ++v) {
+      auto e = static_cast<std::int16_t>(v);
+      if (table[e] != scale->sample(e) && ++wrong <= 3)
+        ADD_FAILURE() << answer.substr(0, 20) << ", elevation " << v << ": "
+                      << table[e] << " instead of " << scale->sample(e);
+    }
+  }
+}
+
+TEST(ScaleTable, AnAnswerOfAMillionDigitsJustBelowAThird) {
+  // Every multiple of 3 falls just short of a whole number, and only the
+  // millionth digit tells which way; with a 4 after the threes it is over.
+  for (const char* last : {"", "4"}) {
+    std::string answer = "0." + std::string(1000000, '3') + last;
+    std::optional<ExactScale> scale = ExactScale::from_text(answer);
+    ASSERT_TRUE(scale);
+    ScaleTable table(*scale);
+    int wrong = 0;
+    for (int v = -32768; v <= bsq::kCutOff; ++v) {
+      int a = std::abs(v);
+      int floor = a / 3 - (a % 3 == 0 && a > 0 && *last == '\0' ? 1 : 0);
+      auto want = static_cast<std::uint16_t>(v < 0 ? -floor : floor);
+      if (table[static_cast<std::int16_t>(v)] != want && ++wrong <= 3)
+        ADD_FAILURE() << "elevation " << v << " with \"" << last << "\": "
+                      << table[static_cast<std::int16_t>(v)] << ", not " << want;
+    }
+  }
+}
+
 TEST(ScaleTable, WholeSlopesTakeTheMultiplication) {
   // The multiplication is what makes the usual factors fast; a fraction
   // must never take it.
   for (float slope : {1.0f, 2.0f, -1.0f, 1000.0f, 65537.0f})
-    EXPECT_TRUE(ScaleTable(slope, 0).whole()) << slope;
+    EXPECT_TRUE(ScaleTable(ExactScale::from_float(slope)).whole()) << slope;
   for (float slope : {0.5f, 0.3048f, 3.28084f, 32768.5f})
-    EXPECT_FALSE(ScaleTable(slope, 0).whole()) << slope;
+    EXPECT_FALSE(ScaleTable(ExactScale::from_float(slope)).whole()) << slope;
+  // A fraction too small to reach any sample still leaves the
+  // multiplication; one just below a whole number does not.
+  const std::string whole[] = {"1",    "2.000", "-1", "1e3", "0x10",
+                               "65537", "-3." + std::string(40, '0') + "1"};
+  for (const std::string& answer : whole) {
+    ScaleTable table(*ExactScale::from_text(answer));
+    EXPECT_TRUE(table.whole()) << answer;
+    EXPECT_EQ(table.factor(), table[1]) << answer;
+  }
+  for (const char* answer :
+       {"0.01", "0.3048", "1.0001", "0.99999999999999999999999999999999"})
+    EXPECT_FALSE(ScaleTable(*ExactScale::from_text(answer)).whole()) << answer;
 }
 
 // ---------------------------------------------------------------------------
