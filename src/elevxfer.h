@@ -127,7 +127,7 @@ class ExactScale {
 void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
 
 /// The sample of every elevation, scaled once: a sample depends only on the
-/// elevation, the slope and the intercept.
+/// elevation and the factor.
 class ScaleTable {
  public:
   /// scale.sample(v).
