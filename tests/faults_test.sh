@@ -26,30 +26,13 @@ output_size=$(stat -c %s "$expected")
 dem_size=$(stat -c %s "$dem")
 out=$work/out.bsq
 
-passed=0 failed=0 skipped=0
-case_name='' case_ok=1
-
-begin() {
-  case_name=$1 case_ok=1
+. "$(dirname "$0")/check.sh"
+before_case() {
   rm -f "$out" "$work/stdout" "$work/stderr"
 }
-fail() {
-  echo "FAIL: $case_name: $*"
-  case_ok=0
-}
-end() {
-  if [ "$case_ok" = 1 ]; then
-    echo "ok: $case_name"
-    passed=$((passed + 1))
-  else
-    echo "    stdout (last lines):"; tail -n 5 "$work/stdout" 2>/dev/null | sed 's/^/      /'
-    echo "    stderr:"; sed 's/^/      /' "$work/stderr" 2>/dev/null
-    failed=$((failed + 1))
-  fi
-}
-skip() {
-  echo "skip: $1: $2"
-  skipped=$((skipped + 1))
+after_failed_case() {
+  echo "    stdout (last lines):"; tail -n 5 "$work/stdout" 2>/dev/null | sed 's/^/      /'
+  echo "    stderr:"; sed 's/^/      /' "$work/stderr" 2>/dev/null
 }
 
 # run ANSWERS [PREFIX...]: the program under PREFIX (a limit, another uid),
@@ -413,5 +396,4 @@ expect_status 1
 expect_correct "$out"
 end
 
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" = 0 ]
+summary

@@ -6,14 +6,13 @@ set -u
 topoconv=$1 examples=$2
 rows=344 columns=403
 
+. "$(dirname "$0")/check.sh"
 . "$(dirname "$0")/need_gdal.sh"
 . "$(dirname "$0")/../tools/envi_header.sh"
 need_gdal "GDAL reading" gdalinfo gdallocationinfo gdal_translate
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 bsq=$tmp/jacksboro.bsq
 printf '1\n%s\n%s\n' "$examples/jacksboro.dem" "$bsq" | "$topoconv" >"$tmp/run.out"
@@ -26,11 +25,14 @@ fi
 write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 16
 
 # The raw grid's values, row after row from the north, one a line.
+begin "the raw grid holds $rows x $columns values"
 od -An -v -w2 -t d2 --endian=little "$examples/jacksboro.i16" | tr -d ' ' >"$tmp/expected"
 count=$(wc -l <"$tmp/expected")
 [ "$count" -eq $((rows * columns)) ] || fail "the raw grid has $count values"
+end
 
 # Size, type, range and placement as GDAL sees them.
+begin "gdalinfo: size, type, range and placement"
 gdalinfo -stats "$bsq" >"$tmp/info" 2>&1 || fail "gdalinfo cannot read the output: $(cat "$tmp/info")"
 for want in "Driver: ENVI/" "Size is $columns, $rows" "Type=UInt16" \
             "STATISTICS_MINIMUM=236" "STATISTICS_MAXIMUM=1076" \
@@ -39,9 +41,11 @@ for want in "Driver: ENVI/" "Size is $columns, $rows" "Type=UInt16" \
             "Lower Left  (  731700.000, 4036900.000)"; do
   grep -qF "$want" "$tmp/info" || fail "gdalinfo does not show '$want'"
 done
+end
 
 # Single pixels: the corners, the centre, and where the raw grid has its
 # lowest and highest value.
+begin "single pixels"
 read -r low_at high_at < <(awk 'NR == 1 || $1 < lo { lo = $1; l = NR - 1 }
                                 NR == 1 || $1 > hi { hi = $1; h = NR - 1 }
                                 END { print l, h }' "$tmp/expected")
@@ -52,12 +56,14 @@ for at in 0 $((columns - 1)) $(((rows - 1) * columns)) $((rows * columns - 1)) \
   got=$(gdallocationinfo -valonly "$bsq" "$x" "$y" 2>&1)
   [ "$got" = "$want" ] || fail "pixel ($x, $y): GDAL reads '$got', the raw grid holds $want"
 done
+end
 
 # Every pixel, in GDAL's order.
+begin "every pixel, in GDAL's order"
 gdal_translate -q -of XYZ "$bsq" "$tmp/all.xyz" || fail "gdal_translate cannot read the output"
 awk '{ print $3 }' "$tmp/all.xyz" >"$tmp/got"
 cmp -s "$tmp/got" "$tmp/expected" ||
   fail "GDAL's pixels differ from the raw grid: $(cmp "$tmp/got" "$tmp/expected" 2>&1)"
+end
 
-[ "$failures" -eq 0 ] || exit 1
-echo "GDAL reads $columns x $rows pixels, 236 to 1076, equal to the raw grid"
+summary

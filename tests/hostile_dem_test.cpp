@@ -3,82 +3,32 @@
 // check byte and files of other kinds. What a file ought to give is worked
 // out from its bytes alone (dem_reading.h).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dem_reading.h"
 #include "demfile.h"
-#include "elevxfer.h"
+#include "support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status;
-};
-
 class HostileDem : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "hostile_dem_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-    input_ = dir_ + "/in.dem";
-    output_ = dir_ + "/out.bsq";
-  }
-  void TearDown() override {
-    std::remove(input_.c_str());
-    std::remove(output_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  void write_input(const Bytes& bytes) {
-    std::ofstream f(input_, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(f.good());
-  }
+  void write_input(const Bytes& bytes) { ASSERT_TRUE(write_file(input_, bytes)); }
 
-  Outcome run(const std::string& answers) {
-    std::istringstream in(answers);
-    std::ostringstream out, err;
-    int status;
-    {
-      Console con(in, out, err);
-      elevxfer conversion(con);
-      status = conversion.exit_status();
-    }
-    return {out.str(), err.str(), status};
-  }
-
-  Outcome convert(const Bytes& file) {
+  Dialogue convert(const Bytes& file) {
     write_input(file);
-    return run("1\n" + input_ + "\n" + output_ + "\n");
+    return run_dialogue("1\n" + input_ + "\n" + output_ + "\n");
   }
 
-  bool output_exists() const {
-    struct stat st;
-    return stat(output_.c_str(), &st) == 0;
-  }
-
-  Bytes output_bytes() const {
-    std::ifstream f(output_, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-
-  std::string dir_, input_, output_;
+  TempDir dir_;
+  std::string input_ = dir_.file("in.dem");
+  std::string output_ = dir_.file("out.bsq");
 };
 
 // The header report, as the console shows it.
@@ -119,7 +69,8 @@ Bytes expected_output(std::int16_t columns, std::int16_t rows,
       b.push_back(static_cast<unsigned char>(v & 0xFF));
       b.push_back(static_cast<unsigned char>(v >> 8));
     }
-  for (char ch : std::string("69797032")) b.push_back(static_cast<unsigned char>(ch));
+  Bytes end = trailer();
+  b.insert(b.end(), end.begin(), end.end());
   return b;
 }
 
@@ -143,7 +94,7 @@ DemHeader small_header(std::int16_t columns, std::int16_t rows) {
 
 // A file that the reader must refuse as ending early: the header report,
 // then the message, status 1, and no output file.
-void expect_ends_early(const Outcome& o, const Bytes& file,
+void expect_ends_early(const Dialogue& o, const Bytes& file,
                        const std::string& name, bool output_exists) {
   DemReading r = read_as_dem(file);
   std::string message = "topoconv: " + name + ": the file ends early: ";
@@ -168,25 +119,22 @@ TEST_F(HostileDem, EveryTruncationOfASmallDemEndsEarly) {
     SCOPED_TRACE("file cut to " + std::to_string(length) + " of " +
                  std::to_string(full.size()) + " bytes");
     Bytes cut(full.begin(), full.begin() + length);
-    Outcome o = convert(cut);
-    expect_ends_early(o, cut, input_, output_exists());
+    Dialogue o = convert(cut);
+    expect_ends_early(o, cut, input_, exists(output_));
   }
-  Outcome whole = convert(full);
+  Dialogue whole = convert(full);
   EXPECT_EQ(whole.status, 0) << whole.err;
-  EXPECT_EQ(output_bytes(), expected_output(3, 2, samples));
+  EXPECT_EQ(read_file(output_), expected_output(3, 2, samples));
 }
 
 TEST_F(HostileDem, AnEarlyEndLeavesAnExistingOutputAlone) {
   Bytes full = dem_file_bytes(small_header(3, 2), distinct_samples(6));
   Bytes cut(full.begin(), full.end() - 1);
   const Bytes old = {'o', 'l', 'd'};
-  {
-    std::ofstream f(output_, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(old.data()), old.size());
-  }
-  Outcome o = convert(cut);
+  write_file(output_, old);
+  Dialogue o = convert(cut);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(output_bytes(), old);
+  EXPECT_EQ(read_file(output_), old);
 }
 
 TEST_F(HostileDem, ExtremeCountsInEitherDimension) {
@@ -200,21 +148,23 @@ TEST_F(HostileDem, ExtremeCountsInEitherDimension) {
       int cells = columns > 0 && rows > 0 ? columns * rows : 0;
       std::vector<std::int16_t> samples = distinct_samples(cells);
       Bytes file = dem_file_bytes(small_header(columns, rows), samples);
-      Outcome o = convert(file);
+      Dialogue o = convert(file);
       EXPECT_EQ(o.status, 0) << o.err;
       EXPECT_EQ(o.err, "");
       std::string shown = after_input_prompt(o.out);
       EXPECT_EQ(shown.substr(0, report(read_as_dem(file)).size()),
                 report(read_as_dem(file)));
       // Counts of zero or less give the trailer alone.
-      EXPECT_EQ(output_bytes(), expected_output(cells ? columns : 0,
+      EXPECT_EQ(read_file(output_), expected_output(cells ? columns : 0,
                                                 cells ? rows : 0, samples));
 
       // The same header with no samples at all.
       Bytes bare = dem_file_bytes(small_header(columns, rows), {});
       if (cells > 0) {
         std::remove(output_.c_str());
-        expect_ends_early(convert(bare), bare, input_, output_exists());
+        // The run first: arguments may be evaluated in any order.
+        Dialogue refused = convert(bare);
+        expect_ends_early(refused, bare, input_, exists(output_));
       }
     }
   }
@@ -225,12 +175,12 @@ TEST_F(HostileDem, LargestCountsInBothDimensions) {
   for (std::int16_t rows : {std::int16_t{32767}, std::int16_t{-32768}}) {
     Bytes file = dem_file_bytes(small_header(32767, rows), {});
     SCOPED_TRACE(std::to_string(rows) + " rows");
-    Outcome o = convert(file);
+    Dialogue o = convert(file);
     if (rows > 0) {
-      expect_ends_early(o, file, input_, output_exists());
+      expect_ends_early(o, file, input_, exists(output_));
     } else {
       EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(output_bytes(), expected_output(0, 0, {}));
+      EXPECT_EQ(read_file(output_), expected_output(0, 0, {}));
     }
   }
 }
@@ -260,12 +210,12 @@ TEST_F(HostileDem, LeadingTexts) {
     std::remove(output_.c_str());
     Bytes file(c.text.begin(), c.text.end());
     if (c.complete) file.insert(file.end(), dem.begin(), dem.end());
-    Outcome o = convert(file);
+    Dialogue o = convert(file);
     if (c.complete) {
       EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(output_bytes(), expected_output(3, 2, samples));
+      EXPECT_EQ(read_file(output_), expected_output(3, 2, samples));
     } else {
-      expect_ends_early(o, file, input_, output_exists());
+      expect_ends_early(o, file, input_, exists(output_));
     }
   }
 }
@@ -276,14 +226,14 @@ TEST_F(HostileDem, AWrongCheckByteIsOnlyAWarning) {
     SCOPED_TRACE("check byte " + std::to_string(check));
     DemHeader h = small_header(3, 2);
     h.check_byte = check;
-    Outcome o = convert(dem_file_bytes(h, samples));
+    Dialogue o = convert(dem_file_bytes(h, samples));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     std::string shown = after_input_prompt(o.out);
     EXPECT_EQ(shown.rfind("Not a Microdem DEM file or serious error. \n"
                           "number_columns is:  3\n", 0), 0u) << shown;
     EXPECT_NE(o.out.find("Done\n"), std::string::npos);
-    EXPECT_EQ(output_bytes(), expected_output(3, 2, samples));
+    EXPECT_EQ(read_file(output_), expected_output(3, 2, samples));
   }
 }
 
@@ -310,11 +260,11 @@ TEST_F(HostileDem, FilesOfOtherKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = convert(c.bytes);
-    expect_ends_early(o, c.bytes, input_, output_exists());
+    Dialogue o = convert(c.bytes);
+    expect_ends_early(o, c.bytes, input_, exists(output_));
   }
   // The empty file in full, as the user sees it.
-  Outcome empty = convert({});
+  Dialogue empty = convert({});
   EXPECT_EQ(after_input_prompt(empty.out),
             "Not a Microdem DEM file or serious error. \n"
             "number_columns is:  -1\n"

@@ -4,12 +4,11 @@
 # usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -u
 cmake=$1 build=$2 source=$3
+. "$(dirname "$0")/check.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 if ! "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log" >&2
@@ -22,6 +21,7 @@ program=$prefix/bin/topoconv
 page=$prefix/share/man/man1/topoconv.1
 
 # The installed program is the converter, not just a file of that name.
+begin "the installed program converts the example"
 if [ ! -x "$program" ]; then
   fail "$program is missing or not executable"
 else
@@ -33,33 +33,43 @@ else
   size=$(stat -c %s "$tmp/out.bsq" 2>/dev/null || echo 0)
   [ "$size" -eq $((2 * 344 * 403 + 8)) ] || fail "installed topoconv wrote $size bytes"
 fi
+end
 
+begin "the installed manual page is docs/topoconv.1"
 if [ ! -f "$page" ]; then
   fail "$page is missing"
 elif ! cmp -s "$page" "$source/docs/topoconv.1"; then
   fail "$page differs from docs/topoconv.1"
 fi
+end
 
-[ "$failures" -eq 0 ] || exit 1
+# Rendering what is not there would only repeat the failure.
+[ "$check_failed" = 0 ] || { summary; exit 1; }
 
 # Rendering: groff with every warning on, and man itself when it is there.
 if ! command -v groff >/dev/null; then
   if [ "${CI:-}" = true ]; then
-    echo "FAIL: groff is needed to check the manual page (Debian groff-base)" >&2
+    fail "groff is needed to check the manual page (Debian groff-base)"
+    summary
     exit 1
   fi
-  echo "SKIP: groff is not installed (Debian groff-base); the files are installed but the page was not rendered"
+  skip "rendering the manual page" \
+       "groff is not installed (Debian groff-base); the files are installed but the page was not rendered"
+  summary
   exit 77
 fi
 
+begin "groff renders the page without warnings"
 groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err"
 if [ -s "$tmp/groff.err" ]; then
   fail "groff warns about the page:"
   cat "$tmp/groff.err" >&2
 fi
+end
 
 groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
 if command -v man >/dev/null; then
+  begin "man -l shows the page without warnings"
   MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" ||
     fail "man -l cannot show the page: $(cat "$tmp/man.err")"
   # man itself may remark on the machine (a locale, a cache); troff's
@@ -70,15 +80,17 @@ if command -v man >/dev/null; then
   elif [ -s "$tmp/man.err" ]; then
     echo "note: man -l said: $(cat "$tmp/man.err")"
   fi
+  end
 else
   echo "note: man is not installed; rendered with groff only"
 fi
+begin "the rendered page has its sections and NAME line"
 for section in NAME SYNOPSIS DESCRIPTION "SCRIPTED USE" FILES "EXIT STATUS" \
                "OPENING THE OUTPUT IN A GIS" EXAMPLES "SEE ALSO"; do
   grep -q "^$section\$" "$tmp/page.txt" || fail "the rendered page has no $section section"
 done
 grep -q 'topoconv - convert a MicroDEM DEM file' "$tmp/page.txt" ||
   fail "the rendered page has no NAME line"
+end
 
-[ "$failures" -eq 0 ] || exit 1
-echo "installed and rendered: $program, $page"
+summary

@@ -6,11 +6,10 @@
 set -u
 make_dem=$1 topoconv=$2
 
+. "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # 2 rows x 3 columns, northern row first: 100 -1000 32512 / 7 0 -5.
 printf '\x64\x00\x18\xfc\x00\x7f\x07\x00\x00\x00\xfb\xff' >raw.i16
@@ -19,17 +18,19 @@ mkdir dir
 # Each case: the arguments (split on blanks) and a piece of the message.
 while IFS='|' read -r args message; do
   [ -n "$args" ] || continue
+  begin "make_dem $args"
   [ "$args" = "(none)" ] && args=""
   rm -f out.dem
   # shellcheck disable=SC2086
   "$make_dem" $args >stdout 2>stderr
   status=$?
-  [ "$status" -eq 1 ] || fail "make_dem $args: exit status $status, not 1"
-  [ -s stdout ] && fail "make_dem $args: wrote to standard output"
-  grep -qF -- "$message" stderr || fail "make_dem $args: no '$message' in: $(cat stderr)"
+  [ "$status" -eq 1 ] || fail "exit status $status, not 1"
+  [ -s stdout ] && fail "wrote to standard output"
+  grep -qF -- "$message" stderr || fail "no '$message' in: $(cat stderr)"
   [ -z "$args" ] || [ "$(head -c 10 stderr)" = "make_dem: " ] ||
-    fail "make_dem $args: message does not start with 'make_dem: '"
-  [ -e out.dem ] && fail "make_dem $args: left out.dem behind"
+    fail "message does not start with 'make_dem: '"
+  [ -e out.dem ] && fail "left out.dem behind"
+  end
 done <<'EOF'
 (none)|usage: make_dem [options] RAW ROWS COLUMNS OUT
 --bogus raw.i16 2 3 out.dem|unknown option --bogus
@@ -56,23 +57,30 @@ raw.i16 2 3 dir|dir: cannot create: it is a directory
 EOF
 
 # Help goes to standard output and is not an error.
+begin "make_dem --help"
 "$make_dem" --help >stdout 2>stderr
 status=$?
-[ "$status" -eq 0 ] || fail "make_dem --help: exit status $status"
-grep -q '^usage: make_dem' stdout || fail "make_dem --help: no usage on standard output"
-[ -s stderr ] && fail "make_dem --help: wrote to standard error"
+[ "$status" -eq 0 ] || fail "exit status $status"
+grep -q '^usage: make_dem' stdout || fail "no usage on standard output"
+[ -s stderr ] && fail "wrote to standard error"
+end
 
 if [ -w /dev/full ]; then
+  begin "make_dem to /dev/full"
   "$make_dem" raw.i16 2 3 /dev/full 2>stderr
   status=$?
-  [ "$status" -eq 1 ] || fail "make_dem to /dev/full: exit status $status"
+  [ "$status" -eq 1 ] || fail "exit status $status"
   grep -qF "make_dem: /dev/full: cannot write: No space left on device" stderr ||
-    fail "make_dem to /dev/full: $(cat stderr)"
+    fail "$(cat stderr)"
+  end
+else
+  skip "make_dem to /dev/full" "this machine has no writable /dev/full"
 fi
 
 # The control: the header options reach the DEM, and with scale 1 the
 # converter gives back the raw grid's bytes (no value here is -1 or above
 # 32512, the two that the output format changes).
+begin "make_dem's DEM converts back to the raw grid"
 "$make_dem" --base-x 123456 --base-y 654321 --text "Test grid" raw.i16 2 3 good.dem 2>stderr
 status=$?
 [ "$status" -eq 0 ] || fail "make_dem on a good command line: status $status: $(cat stderr)"
@@ -86,6 +94,6 @@ for want in "number_columns is:  3" "number_rows is:  2" "basex_ut is:  123456" 
 done
 { cat raw.i16; printf '69797032'; } >want.bsq
 cmp -s good.bsq want.bsq || fail "the round trip changed the grid: $(od -An -tx1 good.bsq)"
+end
 
-[ "$failures" -eq 0 ] || exit 1
-echo "make_dem: every bad command line and file refused; round trip exact"
+summary

@@ -6,19 +6,8 @@ set -u
 topoconv=$(realpath "$1") make_dem=$(realpath "$2") src=$(realpath "$3") sanitized=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/check.sh"
 cd "$work"
-failures=0 passed=0
-
-check() {  # check NAME COMMAND...: the command's success is the check
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $name"
-    failures=$((failures + 1))
-  fi
-}
 
 # run ANSWERS: runs the program, leaving out, err and status.
 run() {
@@ -123,5 +112,4 @@ if [ -z "$sanitized" ]; then
   rm -f huge.dem
 fi
 
-echo "$passed passed, $failures failed"
-test "$failures" -eq 0
+summary

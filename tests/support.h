@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,14 +18,19 @@
 
 using Bytes = std::vector<unsigned char>;
 
-/// A folder that exists for one test.
+/// A folder that exists for one test; path() is empty if it could not be
+/// made.
 class TempDir {
  public:
   TempDir() {
     char pattern[] = "/tmp/topoconv-test-XXXXXX";
-    path_ = mkdtemp(pattern);
+    if (const char* made = mkdtemp(pattern)) path_ = made;
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    // Never throws from a destructor; a folder left behind is harmless.
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -34,10 +40,13 @@ class TempDir {
   std::string path_;
 };
 
-inline void write_file(const std::string& path, const Bytes& bytes) {
+/// False if the file could not be written whole.
+inline bool write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+  out.close();  // a write error may show only when the buffer is flushed
+  return !out.fail();
 }
 
 inline Bytes read_file(const std::string& path) {
