@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Faults injected around the built program: a full device, a directory it may
-# not write, file-size and address-space limits, an input that ends or goes
-# away under it, and standard streams that are closed or broken. Each case
-# checks the exit status, the message, and what is left at the output name:
-# nothing, or the complete and correct file. (A terminal that hangs up is a
-# case of terminal_test.)
+# not write, file-size and address-space limits, signals while the output is
+# written, two runs to one name, outputs that must be refused, an input that
+# ends or goes away under it, and standard streams that are closed or broken.
+# Each case checks the exit status, the message, and what is left at the
+# output name: what it held before, or the complete and correct file.
+# (A terminal that hangs up is a case of terminal_test.)
 #
 # usage: faults_test.sh TOPOCONV DEM_HEADER EXAMPLES_DIR [SANITIZED]
 set -u
@@ -94,8 +95,16 @@ readonly_dir=$work/readonly writable_dir=$work/writable
 mkdir "$readonly_dir" "$writable_dir"
 printf 'old output' >"$readonly_dir/old.bsq"
 chmod 444 "$readonly_dir/old.bsq"
+# A file the dropped uid may write, in a directory it may not: no temporary
+# file can be made beside it.
+printf 'old output' >"$readonly_dir/mine.bsq"
+chmod 644 "$readonly_dir/mine.bsq"
+[ "$(id -u)" != 0 ] || chown 65534:65534 "$readonly_dir/mine.bsq"
 chmod 555 "$readonly_dir"
 chmod 777 "$writable_dir"
+# A file it may not write, in a directory it may.
+printf 'old output' >"$writable_dir/theirs.bsq"
+chmod 444 "$writable_dir/theirs.bsq"
 as_user=()
 if [ "$(id -u)" = 0 ]; then
   for drop in "setpriv --reuid=65534 --regid=65534 --clear-groups --" \
@@ -113,22 +122,43 @@ elif "${as_user[@]}" sh -c ": >'$readonly_dir/probe'" 2>/dev/null; then
        "this user can write a directory of mode 555"
 else
   begin "output in a directory without write permission, then a good name"
-  run "1\n$dem\n$readonly_dir/out.bsq\n$readonly_dir/old.bsq\n$writable_dir/out.bsq\n" "${as_user[@]}"
+  run "1\n$dem\n$readonly_dir/out.bsq\n$readonly_dir/old.bsq\n$writable_dir/theirs.bsq\n$writable_dir/out.bsq\n" "${as_user[@]}"
   expect_status 0
-  expect_stderr ""
+  expect_stderr "topoconv: $readonly_dir/out.bsq: cannot open: Permission denied
+topoconv: $readonly_dir/old.bsq: cannot open: Permission denied
+topoconv: $writable_dir/theirs.bsq: cannot open: Permission denied"
   expect_stdout_has "**Cannot open$readonly_dir/out.bsq**"
   expect_stdout_has "**Cannot open$readonly_dir/old.bsq**"
+  expect_stdout_has "**Cannot open$writable_dir/theirs.bsq**"
   expect_stdout_has "Done"
   expect_absent "$readonly_dir/out.bsq"
   expect_content "$readonly_dir/old.bsq" "old output"
+  expect_content "$writable_dir/theirs.bsq" "old output"
   expect_correct "$writable_dir/out.bsq"
+  [ -z "$(find "$writable_dir" -name '.*.topoconv-*')" ] || fail "a temporary file is left"
+  end
+
+  begin "a file that may be written, in a directory that may not: written in place"
+  run "1\n$dem\n$readonly_dir/mine.bsq\n" "${as_user[@]}"
+  expect_status 0
+  expect_stderr "topoconv: $readonly_dir/mine.bsq: no temporary file can be made beside it (Permission denied), so it is written in place"
+  expect_correct "$readonly_dir/mine.bsq"
+  end
+
+  begin "written in place, a file-size limit: the unfinished file is emptied"
+  run "1\n$dem\n$readonly_dir/mine.bsq\n" "${as_user[@]}" prlimit --fsize=100000
+  expect_status 1
+  expect_stderr "topoconv: $readonly_dir/mine.bsq: no temporary file can be made beside it (Permission denied), so it is written in place
+topoconv: $readonly_dir/mine.bsq: cannot write: File too large; the unfinished file was emptied"
+  [ -f "$readonly_dir/mine.bsq" ] && [ ! -s "$readonly_dir/mine.bsq" ] || fail "mine.bsq is not empty"
   end
 
   begin "output in a directory without write permission, then end of input"
   rm -f "$writable_dir/out.bsq"
   run "1\n$dem\n$readonly_dir/out.bsq\n" "${as_user[@]}"
   expect_status 1
-  expect_stderr "topoconv: the input ended before the output file name was given"
+  expect_stderr "topoconv: $readonly_dir/out.bsq: cannot open: Permission denied
+topoconv: the input ended before the output file name was given"
   expect_absent "$readonly_dir/out.bsq"
   end
 fi
@@ -141,9 +171,9 @@ printf "1\n$dem\n$out\n" |
   timeout 60 prlimit --fsize=$((output_size - 1)) "$program" >"$work/stdout" 2>"$work/stderr"
 status=$?
 expect_status 1
-expect_stderr "topoconv: $out: cannot write: File too large; the unfinished file was removed"
+expect_stderr "topoconv: $out: cannot write: File too large; the older file is unchanged"
 expect_stdout_lacks "Done"
-expect_absent "$out"
+expect_content "$out" "old output"
 end
 
 begin "file-size limit equal to the output's size"
@@ -212,34 +242,227 @@ else
   end
 fi
 
-# --- A signal while the output is being written ----------------------------
+# --- Replacing the output ---------------------------------------------------
+
+# Every way a name can lead to the output's file, each in a fresh folder:
+# the file itself, a link to it, a chain of two links, a second hard link,
+# and a name that holds nothing yet.
+names=$work/names
+output_names=(target.bsq link.bsq chain.bsq hard.bsq absent.bsq)
+make_names() {
+  rm -rf "$names"
+  mkdir "$names"
+  printf 'old output' >"$names/target.bsq"
+  chmod 640 "$names/target.bsq"
+  ln -s target.bsq "$names/link.bsq"
+  ln -s link.bsq "$names/chain.bsq"
+  ln "$names/target.bsq" "$names/hard.bsq"
+}
+# No name changed, the links still links, at most $1 temporary files.
+expect_names_unchanged() {
+  local f temporaries
+  for f in target.bsq hard.bsq; do
+    [ "$(cat "$names/$f")" = "old output" ] || fail "$f changed"
+  done
+  [ -L "$names/link.bsq" ] && [ -L "$names/chain.bsq" ] || fail "a link is gone"
+  expect_absent "$names/absent.bsq"
+  temporaries=$(find "$names" -name '.*.topoconv-*' | wc -l)
+  [ "$temporaries" -le "$1" ] || fail "$temporaries temporary files left"
+}
+expect_no_temporary() {
+  local left
+  left=$(find "$1" -name '.*.topoconv-*')
+  [ -z "$left" ] || fail "temporary file left: $left"
+}
 
 # The grid-size lines come right before the samples are written; a large
 # grid keeps the program writing long after they show.
 sparse_dem 16384 8192 "$work/wide.dem"
-# (A background job starts with SIGINT ignored, so Ctrl-C is left to the
-# terminal tests.)
-for sig in TERM HUP; do
-  begin "SIG$sig while the output is being written"
-  printf '1\n%s\n%s\n' "$work/wide.dem" "$out" | "$program" >"$work/stdout" 2>"$work/stderr" &
+# start_writing NAME: a conversion of the wide DEM to NAME in the
+# background ($pid), returned once it is writing.
+start_writing() {
+  rm -f "$work/stdout" "$work/stderr"
+  # A background job starts with SIGINT and SIGQUIT ignored; the program
+  # would rightly keep them so.
+  printf '1\n%s\n%s\n' "$work/wide.dem" "$1" |
+    env --default-signal=INT,QUIT "$program" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
+  local i
   for i in $(seq 3000); do
-    [ "$(grep -c '^number_columns is:' "$work/stdout" 2>/dev/null)" -ge 2 ] && break
-    kill -0 "$pid" 2>/dev/null || break
+    [ "$(grep -c '^number_columns is:' "$work/stdout" 2>/dev/null)" -ge 2 ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.01
   done
-  kill -"$sig" "$pid" 2>/dev/null
-  wait "$pid"
-  status=$?
-  if [ "$status" = 0 ]; then
-    skip "SIG$sig while writing" "the output was finished before the signal came"
-    continue
+  return 1
+}
+
+for name in "${output_names[@]}"; do
+  begin "file-size limit, output $name"
+  make_names
+  run "1\n$dem\n$names/$name\n" prlimit --fsize=100000
+  expect_status 1
+  if [ "$name" = absent.bsq ]; then left="no file was made"; else left="the older file is unchanged"; fi
+  expect_stderr "topoconv: $names/$name: cannot write: File too large; $left"
+  expect_names_unchanged 0
+  end
+
+  for sig in INT TERM QUIT HUP USR1 ALRM KILL; do
+    begin "SIG$sig while writing, output $name"
+    make_names
+    if ! start_writing "$names/$name"; then
+      wait "$pid"
+      skip "SIG$sig while writing, output $name" "the output was finished before the signal came"
+      continue
+    fi
+    kill -"$sig" "$pid"
+    wait "$pid"
+    status=$?
+    expect_status $((128 + $(kill -l "$sig")))
+    # Only SIGKILL cannot be caught: it may leave its temporary file.
+    if [ "$sig" = KILL ]; then expect_names_unchanged 1; else expect_names_unchanged 0; fi
+    end
+  done
+done
+
+# A small file system of its own, where one can be mounted.
+small=$work/small
+mkdir "$small"
+if mount -t tmpfs -o size=64k tmpfs "$small" 2>/dev/null; then
+  names=$small/names
+  for name in "${output_names[@]}"; do
+    begin "disk full, output $name"
+    make_names
+    run "1\n$dem\n$names/$name\n"
+    expect_status 1
+    if [ "$name" = absent.bsq ]; then left="no file was made"; else left="the older file is unchanged"; fi
+    expect_stderr "topoconv: $names/$name: cannot write: No space left on device; $left"
+    expect_names_unchanged 0
+    end
+  done
+  names=$work/names
+  umount "$small"
+else
+  skip "disk full" "no small file system can be mounted here"
+fi
+
+for name in "${output_names[@]}"; do
+  begin "success, output $name"
+  make_names
+  run "1\n$dem\n$names/$name\n"
+  expect_status 0
+  expect_stderr ""
+  case $name in
+    link.bsq | chain.bsq) written=target.bsq ;;
+    *) written=$name ;;
+  esac
+  expect_correct "$names/$written"
+  [ -L "$names/link.bsq" ] && [ -L "$names/chain.bsq" ] || fail "a link is gone"
+  if [ "$name" = absent.bsq ]; then
+    [ "$(stat -c %a "$names/absent.bsq")" = "$(printf '%o' $((0666 & ~$(umask))))" ] ||
+      fail "a new file has mode $(stat -c %a "$names/absent.bsq")"
+  else
+    [ "$(stat -c %a "$names/$written")" = 640 ] || fail "mode $(stat -c %a "$names/$written"), not 640"
   fi
-  expect_status $((128 + $(kill -l "$sig")))
-  expect_absent "$out"
+  # A second hard link parts from the name written: it keeps the old bytes.
+  [ "$name" != hard.bsq ] || [ "$(cat "$names/target.bsq")" = "old output" ] ||
+    fail "the other hard link changed"
+  expect_no_temporary "$names"
   end
 done
+
+if [ "$(id -u)" = 0 ]; then
+  begin "success, a replaced file keeps its owner and group"
+  make_names
+  chown 65534:65534 "$names/target.bsq"
+  run "1\n$dem\n$names/link.bsq\n"
+  expect_status 0
+  expect_correct "$names/target.bsq"
+  [ "$(stat -c %u:%g "$names/target.bsq")" = 65534:65534 ] ||
+    fail "owner $(stat -c %u:%g "$names/target.bsq")"
+  end
+fi
+
+begin "two runs to one name, the first paused while writing"
+make_names
+if start_writing "$names/target.bsq"; then
+  first=$pid
+  kill -STOP "$first"
+  printf '1\n%s\n%s\n' "$dem" "$names/target.bsq" |
+    timeout 60 "$program" >"$work/second.stdout" 2>"$work/second.stderr"
+  second=$?
+  [ "$second" = 0 ] || fail "the second run's exit status is $second"
+  [ ! -s "$work/second.stderr" ] || fail "the second run said: $(cat "$work/second.stderr")"
+  grep -q '^Done$' "$work/second.stdout" || fail "the second run did not say Done"
+  expect_correct "$names/target.bsq"
+  kill -CONT "$first"
+  wait "$first"
+  status=$?
+  expect_status 0
+  expect_stderr ""
+  expect_stdout_has "Done"
+  wide_size=$((2 * 16384 * 8192 + 8))
+  [ "$(stat -c %s "$names/target.bsq")" = "$wide_size" ] || fail "not the first run's whole output"
+  { head -c $((wide_size - 8)) /dev/zero; printf 69797032; } | cmp -s - "$names/target.bsq" ||
+    fail "the file mixes the two outputs"
+  expect_no_temporary "$names"
+else
+  fail "the first run did not start writing"
+fi
+end
 rm -f "$work/wide.dem"
+
+# --- Outputs that are refused -----------------------------------------------
+
+refused() {  # refused NAME LINE: the name is refused with LINE, then out.bsq is taken
+  expect_status 0
+  expect_stdout_has "**Cannot open$1**"
+  expect_stdout_has "$2"
+  expect_correct "$out"
+}
+
+begin "output: the input under another name"
+ln -s "$dem" "$work/input-link.dem"
+run "1\n$dem\n$work/input-link.dem\n$work/./in.dem\n$out\n"
+refused "$work/input-link.dem" "That is the input file, which would be destroyed."
+expect_stdout_has "**Cannot open$work/./in.dem**"
+cmp -s "$dem" "$examples/jacksboro.dem" || fail "the input changed"
+rm -f "$work/input-link.dem"
+end
+
+begin "output: standard output, a file"
+printf "1\n$dem\n/dev/stdout\n$out\n" | timeout 60 "$program" >"$work/stdout" 2>"$work/stderr"
+status=$?
+refused /dev/stdout "That is the program's standard output, where the dialogue goes."
+grep -qF "topoconv: /dev/stdout: cannot open: that is the program's standard output" "$work/stderr" ||
+  fail "no reason on standard error"
+end
+
+begin "output: standard input, a file"
+printf "1\n$dem\n/proc/self/fd/0\n$out\n" >"$work/answers.txt"
+cp "$work/answers.txt" "$work/answers.before"
+timeout 60 "$program" <"$work/answers.txt" >"$work/stdout" 2>"$work/stderr"
+status=$?
+refused /proc/self/fd/0 "That is the program's standard input, where the answers come from."
+cmp -s "$work/answers.txt" "$work/answers.before" || fail "the answers were overwritten"
+end
+
+begin "output: standard input, a pipe"
+run "1\n$dem\n/dev/stdin\n$out\n"
+refused /dev/stdin "That is the program's standard input, where the answers come from."
+end
+
+begin "output: standard error, a file"
+printf "1\n$dem\n/dev/stderr\n$out\n" | timeout 60 "$program" >"$work/stdout" 2>"$work/stderr"
+status=$?
+refused /dev/stderr "That is the program's standard error, where its messages go."
+end
+
+begin "output: /dev/null is still a place to write"
+run "1\n$dem\n/dev/null\n"
+expect_status 0
+expect_stderr ""
+[ -c /dev/null ] || fail "/dev/null is gone"
+end
 
 # --- The input ends, or goes away, under the program ------------------------
 

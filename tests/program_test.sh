@@ -84,6 +84,21 @@ run "1\n$long\nout.bsq\n"
 check "60-character name opens" test "$status" -eq 0 -a -s out.bsq
 rm -f out.bsq
 
+# Answers written on another system end their lines in CR LF.
+run '1.0\r\nin.dem\r\nout.bsq\r\n'
+check "CR LF answers: exit status" test "$status" -eq 0
+check "CR LF answers: the output" cmp -s out.bsq expected.bsq
+check "CR LF answers: no name with a CR" test -z "$(find . -name "*$(printf '\r')*")"
+rm -f out.bsq
+
+# A device whose bytes never end is no input; the run does not spin on it.
+printf '1\n/dev/zero\nin.dem\nout.bsq\n' | timeout 20 "$topoconv" >out 2>err
+status=$?
+check "/dev/zero as input: refused, then the next name" test "$status" -eq 0 -a -s out.bsq
+check "/dev/zero as input: the reason" grep -qx 'topoconv: /dev/zero: cannot open: it is a device, not a file' err
+check "/dev/zero as input: asked again" grep -qx '\*\*Cannot open/dev/zero\*\*' out
+rm -f out.bsq
+
 # A full disk.
 if [ -w /dev/full ]; then
   run '1\nin.dem\n/dev/full\n'
