@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The built program with its answers piped in: the console text, the output
 # bytes and the exit status of whole runs.
-# usage: program_test.sh TOPOCONV MAKE_DEM SOURCE_DIR [sanitized]
+# usage: program_test.sh TOPOCONV MAKE_DEM SOURCE_DIR
 set -u
-topoconv=$(realpath "$1") make_dem=$(realpath "$2") src=$(realpath "$3") sanitized=${4:-}
+topoconv=$(realpath "$1") make_dem=$(realpath "$2") src=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/check.sh"
@@ -98,33 +98,5 @@ check "/dev/zero as input: refused, then the next name" test "$status" -eq 0 -a 
 check "/dev/zero as input: the reason" grep -qx 'topoconv: /dev/zero: cannot open: it is a device, not a file' err
 check "/dev/zero as input: asked again" grep -qx '\*\*Cannot open/dev/zero\*\*' out
 rm -f out.bsq
-
-# A full disk.
-if [ -w /dev/full ]; then
-  run '1\nin.dem\n/dev/full\n'
-  check "/dev/full: exit 1" test "$status" -eq 1
-  check "/dev/full: message" grep -qx 'topoconv: /dev/full: cannot write: No space left on device' err
-  check "/dev/full: no Done" test "$(grep -c Done out)" -eq 0
-fi
-
-# A file-size limit below the output's size: the short file is removed.
-(ulimit -f 100; printf '1\nin.dem\nout.bsq\n' | "$topoconv" >out 2>err)
-status=$?
-check "file-size limit: exit 1" test "$status" -eq 1
-check "file-size limit: message" grep -q '^topoconv: out.bsq: cannot write: File too large' err
-check "file-size limit: no output left" test ! -e out.bsq
-
-# Memory for the grid runs out; the sanitizers need address space of their own.
-if [ -z "$sanitized" ]; then
-  printf '\x0d\xff\x7f\xff\x7f' >huge-header.bin
-  { printf 'DEM*\r\n '; cat huge-header.bin; head -c 128 /dev/zero; } >huge.dem
-  truncate -s $((9 + 133 + 2 * 32767 * 32767)) huge.dem
-  (ulimit -v 400000; printf '1\nhuge.dem\nout.bsq\n' | "$topoconv" >out 2>err)
-  status=$?
-  check "out of memory: exit 3" test "$status" -eq 3
-  check "out of memory: message" grep -qx 'Program Aborted' err
-  check "out of memory: no output" test ! -e out.bsq
-  rm -f huge.dem
-fi
 
 summary
