@@ -1,32 +1,5 @@
 // The converter: one object that runs a whole conversion of a MicroDEM DEM
 // into a flat 16-bit BSQ raster, from the welcome box to "Done".
-//
-// Input file layout (all integers wider than a byte are little-endian):
-//
-//   leading text   the first byte, whatever it is; then every byte up to and
-//                  including the first '*' at or after the second byte; then
-//                  three more bytes of any value.
-//   header         133 bytes, offsets below counted from its first byte:
-//                    0  1  check byte, 0x0D
-//                    1  2  columns                  signed 16-bit
-//                    3  2  rows                     signed 16-bit
-//                    8  2  maximum elevation        signed 16-bit
-//                   10  2  minimum elevation        signed 16-bit
-//                   12  1  x spacing                unsigned byte
-//                   13  1  y spacing                unsigned byte
-//                   34  3  base x                   unsigned 24-bit
-//                   38  3  base y                   unsigned 24-bit
-//                   42  1  elevation units type     unsigned byte
-//                   51  1  UTM zone                 unsigned byte
-//                   54  1  DEM used                 unsigned byte
-//                   93  1  spacing units            unsigned byte
-//                   94  5  datum                    five bytes
-//                  every other byte is skipped.
-//   samples        columns x rows signed 16-bit values, column after column;
-//                  within a column, row 0 first (the southern end).
-//
-// Output file layout: rows x columns unsigned 16-bit little-endian samples,
-// row after row, northern row first, then the eight ASCII bytes "69797032".
 #ifndef TOPOCONV_ELEVXFER_H
 #define TOPOCONV_ELEVXFER_H
 
@@ -37,37 +10,8 @@
 #include <vector>
 
 #include "console.h"
+#include "dem_format.h"
 #include "files.h"
-
-namespace dem {
-constexpr int kHeaderSize = 133;
-constexpr int kCheckByte = 0x0D;
-constexpr int kLeadingTextEnd = '*';
-constexpr int kBytesAfterLeadingTextEnd = 3;
-
-constexpr int kCheckByteOffset = 0;
-constexpr int kColumnsOffset = 1;
-constexpr int kRowsOffset = 3;
-constexpr int kMaxElevationOffset = 8;
-constexpr int kMinElevationOffset = 10;
-constexpr int kXSpacingOffset = 12;
-constexpr int kYSpacingOffset = 13;
-constexpr int kBaseXOffset = 34;
-constexpr int kBaseYOffset = 38;
-constexpr int kElevationUnitsOffset = 42;
-constexpr int kUtmZoneOffset = 51;
-constexpr int kDemUsedOffset = 54;
-constexpr int kSpacingUnitsOffset = 93;
-constexpr int kDatumOffset = 94;
-constexpr int kDatumSize = 5;
-}  // namespace dem
-
-namespace bsq {
-// Elevations above this value are written as 0, whatever the scale.
-constexpr int kCutOff = 32512;
-// The trailer is the decimal text of these numbers, one after another.
-constexpr long kTrailerNumbers[] = {69, 79, 70, 32};
-}  // namespace bsq
 
 /// One output sample: trunc(v * slope + intercept) modulo 65536, or 0 for an
 /// elevation above the cut-off.

@@ -273,6 +273,8 @@ OutputFile::Open OutputFile::open(const std::string& name,
     struct stat found;
     bool same = follow_links(path, error) && lstat(path.c_str(), &found) == 0 &&
                 found.st_dev == st.st_dev && found.st_ino == st.st_ino;
+    // From its making on, the temporary file is known to the signal guard.
+    exit_guard::Deferred deferred;
     int temporary = -1;
     if (same)
       temporary = create_temporary(path, 0600, temporary_path_, error);
@@ -294,7 +296,6 @@ OutputFile::Open OutputFile::open(const std::string& name,
     ::close(fd);
     take_over_attributes(temporary, st);
     final_path_ = path;
-    exit_guard::Deferred deferred;
     return start(temporary, Mode::kReplace);
   }
   if (errno != ENOENT) return fail(errno);
