@@ -171,7 +171,8 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
       }
     }
   }
-  std::vector<std::string> files(copies.begin() + optind, copies.end());
+  // getopt_long has moved the files after the options in argv.
+  std::vector<std::string> files(argv.begin() + optind, argv.end() - 1);
   if (files.empty()) return usage_error("an INPUT and an OUTPUT file are needed");
   if (files.size() == 1)
     return usage_error("the OUTPUT file is missing after '" + files[0] + "'");
