@@ -14,7 +14,8 @@ void encode_samples(const std::uint16_t* samples, std::size_t count,
 }
 
 void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
-                             std::int16_t c, UnsignedGrid some_array) {
+                             std::int16_t c, UnsignedGrid some_array,
+                             const std::function<void(int)>& rows_written) {
   // One row's bytes at a time go to the file's buffer; there is never more
   // of the file than that in memory.
   std::size_t row_cells = r > 0 ? static_cast<std::size_t>(r) : 0;
@@ -23,6 +24,7 @@ void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
   for (std::int16_t i = 0; i < c && row_cells > 0 && !outfile1.failed(); ++i) {
     encode_samples(some_array[i], row_cells, row_bytes.data());
     outfile1.write(row_bytes.data(), row_bytes.size());
+    if (rows_written) rows_written(i + 1);
   }
   for (long n : bsq::kTrailerNumbers) outfile1.put_integer(n);
 }

@@ -45,6 +45,11 @@ class Console {
   void message(const std::string& subject, const std::string& problem);
   /// "topoconv: TEXT", for what concerns no one file.
   void message(const std::string& text);
+  /// "topoconv: TEXT" on standard error over the last progress line, for
+  /// a terminal: the line is not ended.
+  void progress(const std::string& text);
+  /// Erases the progress line.
+  void end_progress();
 
  private:
   void wait_terminal_key();

@@ -104,6 +104,12 @@ void Console::message(const std::string& text) {
   err() << "topoconv: " << text << std::endl;
 }
 
+void Console::progress(const std::string& text) {
+  err() << "\rtopoconv: " << text << "\033[K" << std::flush;
+}
+
+void Console::end_progress() { err_ << "\r\033[K" << std::flush; }
+
 Console::Read Console::number(float& value, std::string& text) {
   out_.flush();
   int c;

@@ -81,7 +81,8 @@ void read_samples(InputFile& file, std::int16_t* cells, std::size_t count) {
 void elevxfer::GetMicrodemData() {
   using namespace dem;
   strip_text(infile1);
-  if (ReadOneByte(infile1) != kCheckByte) {
+  check_byte_ = ReadOneByte(infile1);
+  if (check_byte_ != kCheckByte) {
     con_.text("Not a Microdem DEM file or serious error. ");
     con_.end_line();
   }
@@ -134,6 +135,10 @@ void elevxfer::GetMicrodemData() {
   spacing_units = ReadOneByte(infile1);
   for (char& c : datum) c = static_cast<char>(ReadOneByte(infile1));
   strip(infile1, kHeaderSize - (kDatumOffset + kDatumSize));
+
+  // A script reads no report: a command line refuses a header that is
+  // not a DEM's, or whose grid is empty, before anything else is done.
+  if (!dialogue_ && !infile1.failed()) refuse_header();
 
   // A file too short for its own counts is refused before any grid memory
   // is spent on it.

@@ -86,7 +86,7 @@ elevxfer::~elevxfer() {
   // short and must not take the name.
   outfile1.discard();
   release_grids();
-  if (exit_status_ != 0) return;
+  if (exit_status_ != 0 || !dialogue_) return;
   con_.text("Press any key to continue");
   con_.end_line();
   con_.wait_key();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,14 +117,19 @@ struct RunStopped {
 using SignedGrid = std::int16_t**;
 using UnsignedGrid = std::uint16_t**;
 
+struct CommandLine;
+
 class elevxfer {
  public:
   /// Runs the whole conversion on the process's console.
   elevxfer();
   /// Runs the whole conversion on the given console.
   explicit elevxfer(Console& console);
-  /// Closes both files, frees the last grid and, after a run that did not
-  /// fail, ends the dialogue with a key wait and "Done".
+  /// Runs the conversion a command line asks for, without a question or a
+  /// key wait; the console's output gets the header report of --verbose.
+  elevxfer(Console& console, const CommandLine& job);
+  /// Closes both files, frees the last grid and, after a dialogue that did
+  /// not fail, ends it with a key wait and "Done".
   ~elevxfer();
 
   elevxfer(const elevxfer&) = delete;
@@ -142,8 +148,10 @@ class elevxfer {
   void get_slope(std::int16_t max_elevation, std::int16_t min_elevation);
   void process_array(float colormap_slope, float colormap_intercept);
   void OpenForOutput(OutputFile& otherFile, std::string& outfileBuffer);
+  /// rows_written, when given, is called after each row.
   void Write_to_File(OutputFile& outfile1, std::int16_t r, std::int16_t c,
-                     UnsignedGrid some_array);
+                     UnsignedGrid some_array,
+                     const std::function<void(int)>& rows_written = {});
 
   // Byte reading.
   std::uint8_t ReadOneByte(InputFile& someFile);
@@ -193,6 +201,7 @@ class elevxfer {
   char datum[dem::kDatumSize] = {};          ///< header bytes, no terminating zero
   std::int16_t integer = 0;                  ///< last value of GetInteger
   std::int16_t number_elevation_values = 0;  ///< unused
+  std::uint8_t check_byte_ = 0;              ///< header byte 0 as read
   std::int16_t elevrange = 0;                ///< max - min, 16-bit wrap
   std::int16_t min_rows_columns = 0;         ///< smaller dimension minus 1
   std::uint8_t lowbyte = 0;                  ///< bytes of a 24-bit field
@@ -211,8 +220,18 @@ class elevxfer {
   void cannot_open(const std::string& name, const std::string& reason);
   [[noreturn]] void input_ends_early(std::int64_t needed);
   void release_grids();
+  // The command-line run (batch_run.cpp).
+  void run_command_line(const CommandLine& job);
+  void open_command_line_output(const CommandLine& job,
+                                const std::vector<Protected>& keep);
+  void refuse_header();
+  void write_envi_header(const CommandLine& job, const std::string& name,
+                         const std::vector<Protected>& keep);
+  [[noreturn]] void stop(const std::string& subject, const std::string& problem);
 
   Console& con_;
+  /// False for a command-line run, which is stricter about the header.
+  bool dialogue_ = true;
   int exit_status_ = 0;
   /// The scale factor as typed, and the float it was read as: the samples
   /// come from the typed value while colormap_slope is that float.

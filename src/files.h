@@ -30,6 +30,9 @@ class InputFile {
   /// bytes need not end), or a name that holds a zero byte does not open;
   /// problem() then says why.
   bool open(const std::string& name);
+  /// The process's standard input, under the same rules; a terminal does
+  /// not open either. The descriptor itself stays open after close().
+  bool open_standard_input();
   const std::string& problem() const { return problem_; }
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -56,6 +59,7 @@ class InputFile {
   FileIdentity identity() const { return identity_; }
 
  private:
+  bool start(int fd);
   int refill_and_get();
   bool refill();
 
@@ -103,6 +107,13 @@ class OutputFile {
   /// says why).
   Open open(const std::string& name,
             const std::vector<Protected>& keep = {});
+  /// The process's standard output, written as it is (kStream); kRefused
+  /// when it is one of the protected files. The descriptor itself stays
+  /// open after close().
+  Open open_standard_output(const std::vector<Protected>& keep = {});
+  /// What open(name, keep) would give, as far as can be told without
+  /// making or changing any file; problem() and refused_why() as there.
+  Open check(const std::string& name, const std::vector<Protected>& keep = {});
   /// Writes what is buffered, closes, and puts the file under its name;
   /// false if any write, the close or the rename failed, and then the
   /// temporary file is gone and the name holds what it held before.

@@ -29,6 +29,27 @@ bool InputFile::open(const std::string& name) {
     problem_ = std::strerror(errno);
     return false;
   }
+  return start(fd);
+}
+
+bool InputFile::open_standard_input() {
+  close();
+  problem_.clear();
+  // A descriptor of its own, so that close() leaves standard input as it is.
+  int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    problem_ = std::strerror(errno);
+    return false;
+  }
+  if (isatty(fd)) {
+    problem_ = "it is a terminal, not a file";
+    ::close(fd);
+    return false;
+  }
+  return start(fd);
+}
+
+bool InputFile::start(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     problem_ = std::strerror(errno);
@@ -309,6 +330,53 @@ OutputFile::Open OutputFile::open(const std::string& name,
   if (temporary < 0) return fail(error);
   final_path_ = path;
   return start(temporary, Mode::kReplace);
+}
+
+OutputFile::Open OutputFile::open_standard_output(
+    const std::vector<Protected>& keep) {
+  discard();
+  problem_.clear();
+  refused_why_ = nullptr;
+  existed_ = false;
+  temporary_problem_.clear();
+  final_path_.clear();
+  temporary_path_.clear();
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return fail(errno);
+  if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
+    return Open::kRefused;
+  int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return fail(errno);
+  return start(fd, Mode::kStream);
+}
+
+OutputFile::Open OutputFile::check(const std::string& name,
+                                   const std::vector<Protected>& keep) {
+  problem_.clear();
+  refused_why_ = nullptr;
+  if (name.find('\0') != std::string::npos) {
+    problem_ = "the name holds a zero byte";
+    return Open::kFailed;
+  }
+  if (name.empty()) return fail(ENOENT);
+  if (name.back() == '/') return fail(EISDIR);
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) {
+    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
+      return Open::kRefused;
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+      return fail(errno);
+    return Open::kOk;
+  }
+  if (errno != ENOENT) return fail(errno);
+  std::string path = name;
+  int error = 0;
+  if (!follow_links(path, error)) return fail(error);
+  if (faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK,
+                AT_EACCESS) != 0)
+    return fail(errno);
+  return Open::kOk;
 }
 
 void OutputFile::write_through(const unsigned char* data, std::size_t n) {

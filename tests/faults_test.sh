@@ -549,12 +549,15 @@ end
 
 # --- Standard output and standard error -------------------------------------
 
+# A dialogue that could not be shown in full is reported, but the output
+# file is complete, and that is what the exit status tells.
+
 stdout_lost="topoconv: standard output: cannot write; the dialogue was not shown in full"
 
 begin "standard output closed"
 printf "1\n$dem\n$out\n" | timeout 60 "$program" >&- 2>"$work/stderr"
 status=$?
-expect_status 1
+expect_status 0
 expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
@@ -562,7 +565,7 @@ end
 begin "standard output a full device"
 printf "1\n$dem\n$out\n" | timeout 60 "$program" >/dev/full 2>"$work/stderr"
 status=$?
-expect_status 1
+expect_status 0
 expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
@@ -588,7 +591,7 @@ broken_pipe() {
 
 begin "standard output a pipe whose reader leaves after the first line"
 broken_pipe "*****" "" "1\n$dem\n$out\n"
-expect_status 1
+expect_status 0
 expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
@@ -598,7 +601,7 @@ begin "standard output a pipe whose reader leaves once the output file is named"
 # it is written.
 printf 'old output' >"$out"
 broken_pipe "outfile.bsq" "1\n$dem\n" "$out\n"
-expect_status 1
+expect_status 0
 expect_stderr "$stdout_lost"
 expect_correct "$out"
 end
@@ -615,7 +618,7 @@ begin "standard output and standard error closed"
 # the console may land in them.
 printf "1\n$dem\n$out\n" | timeout 60 "$program" >&- 2>&-
 status=$?
-expect_status 1
+expect_status 0
 expect_correct "$out"
 end
 

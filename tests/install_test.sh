@@ -18,7 +18,9 @@ fi
 cat "$tmp/install.log"
 
 program=$prefix/bin/topoconv
-page=$prefix/share/man/man1/topoconv.1
+page_gz=$prefix/share/man/man1/topoconv.1.gz
+page=$tmp/topoconv.1
+doc=$prefix/share/doc/topoconv
 
 # The installed program is the converter, not just a file of that name.
 begin "the installed program converts the example"
@@ -35,12 +37,24 @@ else
 fi
 end
 
-begin "the installed manual page is docs/topoconv.1"
-if [ ! -f "$page" ]; then
-  fail "$page is missing"
-elif ! cmp -s "$page" "$source/docs/topoconv.1"; then
-  fail "$page differs from docs/topoconv.1"
+begin "the installed manual page is docs/topoconv.1, compressed"
+if [ ! -f "$page_gz" ]; then
+  fail "$page_gz is missing"
+elif ! gzip -dc "$page_gz" >"$page" || ! cmp -s "$page" "$source/docs/topoconv.1"; then
+  fail "$page_gz does not hold docs/topoconv.1"
 fi
+end
+
+begin "the licence, the copyright file and the changelog are installed"
+cmp -s "$doc/LICENSE" "$source/LICENSE" || fail "$doc/LICENSE is not LICENSE"
+grep -qF "Copyright: 2026 The TOPOCONV developers" "$doc/copyright" 2>/dev/null ||
+  fail "$doc/copyright has no copyright line"
+# Every line of the licence's terms is in the copyright file.
+sed -n '/^Permission/,$p' "$source/LICENSE" | grep -v '^$' | while IFS= read -r line; do
+  grep -qxF " $line" "$doc/copyright" || { echo "missing: $line"; break; }
+done | grep -q . && fail "$doc/copyright lacks part of the licence"
+gzip -dc "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q '^topoconv (' ||
+  fail "$doc/changelog.gz is not the changelog"
 end
 
 # Rendering what is not there would only repeat the failure.

@@ -1,0 +1,260 @@
+// A conversion that the command line asks for: the dialogue's steps with
+// the answers given, no key wait, stricter about the header, a progress
+// line on a terminal and, on request, an ENVI header beside the raster.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <sstream>
+
+#include "command_line.h"
+#include "elevxfer.h"
+
+namespace {
+
+// Grids from this many samples take long enough to show how far they are.
+constexpr long kProgressSamples = 4L << 20;
+
+// The files the output may never be, as reasons after "cannot open: ".
+std::vector<Protected> protected_files(const InputFile& input,
+                                       bool to_stdout) {
+  std::vector<Protected> keep;
+  keep.push_back(
+      {input.identity(), "that is the input file, which would be destroyed"});
+  const struct {
+    int fd;
+    const char* why;
+  } streams[] = {
+      {0, "that is the program's standard input"},
+      {1, "that is the program's standard output"},
+      {2, "that is the program's standard error, where its messages go"},
+  };
+  for (const auto& stream : streams) {
+    FileIdentity id;
+    if ((stream.fd != 1 || !to_stdout) &&
+        standard_stream_identity(stream.fd, id))
+      keep.push_back({id, stream.why});
+  }
+  return keep;
+}
+
+// What a failed close leaves at the name, as the end of the message.
+std::string left_behind(const OutputFile& file) {
+  switch (file.mode()) {
+    case OutputFile::Mode::kReplace:
+      return file.existed() ? "; the older file is unchanged"
+                            : "; no file was made";
+    case OutputFile::Mode::kInPlace:
+      return "; the unfinished file was emptied";
+    case OutputFile::Mode::kStream:
+      break;
+  }
+  return "";
+}
+
+std::string open_problem(const OutputFile& file, OutputFile::Open result) {
+  return "cannot open: " + (result == OutputFile::Open::kRefused
+                                ? std::string(file.refused_why())
+                                : file.problem());
+}
+
+// The raster's file once it is in place, which its header must not replace.
+void protect_raster(const std::string& name, std::vector<Protected>& keep) {
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0)
+    keep.push_back({{st.st_dev, st.st_ino}, "that is the raster itself"});
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", v);
+  return text;
+}
+
+}  // namespace
+
+std::string envi_header(const dem::Header& h, const std::string& description) {
+  std::string safe = description;
+  // Braces end the field, and a line break would end the header's line.
+  for (char& c : safe)
+    if (c == '{' || c == '}' || static_cast<unsigned char>(c) < 0x20 ||
+        c == 0x7F)
+      c = '?';
+  std::ostringstream out;
+  out << "ENVI\n"
+      << "description = {" << safe << "}\n"
+      << "samples = " << h.columns << "\n"
+      << "lines = " << h.rows << "\n"
+      << "bands = 1\n"
+      << "header offset = 0\n"
+      << "file type = ENVI Standard\n"
+      << "data type = 12\n"
+      << "interleave = bsq\n"
+      << "byte order = 0\n";
+  dem::Georeference g = dem::georeference(h);
+  if (g.known) {
+    // ENVI's names for the datums GDAL knows.
+    std::string datum = g.datum == "WGS84"   ? ", WGS-84"
+                        : g.datum == "NAD83" ? ", North America 1983"
+                        : g.datum == "NAD27" ? ", North America 1927"
+                                             : "";
+    out << "map info = {UTM, 1, 1, " << number(g.west) << ", "
+        << number(g.north) << ", " << number(g.cell_width) << ", "
+        << number(g.cell_height) << ", " << g.utm_zone << ", North" << datum
+        << "}\n";
+  }
+  return out.str();
+}
+
+elevxfer::elevxfer(Console& console, const CommandLine& job)
+    : con_(console), dialogue_(false) {
+  min_elevation = 9000;
+  try {
+    run_command_line(job);
+  } catch (const RunStopped& stop) {
+    exit_status_ = stop.status;
+  } catch (const std::bad_alloc&) {
+    con_.message(infileBuffer, "not enough memory for a grid of " +
+                                   std::to_string(number_columns) + " x " +
+                                   std::to_string(number_rows) + " samples");
+    exit_status_ = 3;
+  }
+}
+
+void elevxfer::stop(const std::string& subject, const std::string& problem) {
+  con_.message(subject, problem);
+  throw RunStopped{1};
+}
+
+void elevxfer::run_command_line(const CommandLine& job) {
+  std::string exact;
+  if (!read_scale(job.scale, typed_slope_, exact))
+    stop(job.scale, "not a scale factor");  // the parser let it through
+  typed_scale_ = ExactScale::from_text(exact);
+  colormap_slope = typed_slope_;
+
+  infileBuffer = job.input == "-" ? "standard input" : job.input;
+  bool opened = job.input == "-" ? infile1.open_standard_input()
+                                 : infile1.open(job.input);
+  if (!opened) stop(infileBuffer, "cannot open: " + infile1.problem());
+
+  // Refusals come before the input is read: a script learns of them at once.
+  bool to_stdout = job.output == "-";
+  std::vector<Protected> keep = protected_files(infile1, to_stdout);
+  open_command_line_output(job, keep);
+  std::string header = job.header ? header_name(job.output) : "";
+  if (job.header) {
+    std::vector<Protected> also = keep;
+    protect_raster(job.output, also);
+    OutputFile probe;
+    OutputFile::Open checked = probe.check(header, also);
+    if (checked != OutputFile::Open::kOk)
+      stop(header, open_problem(probe, checked));
+  }
+
+  bool show_progress = !job.quiet && isatty(STDERR_FILENO);
+  if (show_progress && infile1.is_regular() &&
+      infile1.size() >= 2 * kProgressSamples)
+    con_.progress(infileBuffer + ": reading");
+  GetMicrodemData();
+  if (job.verbose) {
+    con_.print("x_spacing is:  %d\n", x_spacing);
+    con_.print("y_spacing is:  %d\n", y_spacing);
+    con_.print("utm_zone is:  %d\n", utm_zone);
+  }
+  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
+  colormap_intercept = 0;
+  process_array(colormap_slope, colormap_intercept);
+
+  long samples = long{number_columns} * number_rows;
+  show_progress = show_progress && samples >= kProgressSamples;
+  int shown = -1;
+  auto rows_written = [&](int rows) {
+    int percent = static_cast<int>(100L * rows / number_rows);
+    if (percent == shown) return;
+    shown = percent;
+    con_.progress(outfileBuffer + ": " + std::to_string(percent) + "% written");
+  };
+  Write_to_File(outfile1, number_columns, number_rows, rotated_array,
+                show_progress ? std::function<void(int)>(rows_written)
+                              : std::function<void(int)>());
+  if (show_progress) con_.end_progress();
+  if (!outfile1.close())
+    stop(outfileBuffer,
+         "cannot write: " + outfile1.problem() + left_behind(outfile1));
+  if (job.header) {
+    protect_raster(job.output, keep);
+    write_envi_header(job, header, keep);
+  }
+}
+
+void elevxfer::open_command_line_output(const CommandLine& job,
+                                        const std::vector<Protected>& keep) {
+  OutputFile::Open result;
+  if (job.output == "-") {
+    outfileBuffer = "standard output";
+    if (isatty(STDOUT_FILENO))
+      stop(outfileBuffer, "it is a terminal; send the raster to a file or a pipe");
+    result = outfile1.open_standard_output(keep);
+  } else {
+    outfileBuffer = job.output;
+    result = outfile1.open(job.output, keep);
+  }
+  if (result != OutputFile::Open::kOk)
+    stop(outfileBuffer, open_problem(outfile1, result));
+  if (outfile1.mode() == OutputFile::Mode::kInPlace)
+    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
+                                    outfile1.temporary_problem() +
+                                    "), so it is written in place");
+}
+
+void elevxfer::refuse_header() {
+  if (check_byte_ != dem::kCheckByte) {
+    char found[8];
+    std::snprintf(found, sizeof found, "0x%02X", check_byte_);
+    stop(infileBuffer, std::string("not a MicroDEM DEM: its header starts with ") +
+                           found + ", not 0x0D");
+  }
+  if (number_columns <= 0 || number_rows <= 0)
+    stop(infileBuffer, "the header gives " + std::to_string(number_columns) +
+                           " columns and " + std::to_string(number_rows) +
+                           " rows; a grid needs at least one of each");
+}
+
+void elevxfer::write_envi_header(const CommandLine& job,
+                                 const std::string& name,
+                                 const std::vector<Protected>& keep) {
+  dem::Header h;
+  h.check_byte = check_byte_;
+  h.columns = number_columns;
+  h.rows = number_rows;
+  h.max_elevation = max_elevation;
+  h.min_elevation = min_elevation;
+  h.x_spacing = static_cast<std::uint8_t>(x_spacing);
+  h.y_spacing = static_cast<std::uint8_t>(y_spacing);
+  h.base_x = static_cast<std::uint32_t>(basex_ut);
+  h.base_y = static_cast<std::uint32_t>(basey_ut);
+  h.elevation_units = static_cast<std::uint8_t>(elevation_units_type);
+  h.utm_zone = static_cast<std::uint8_t>(utm_zone);
+  h.dem_used = static_cast<std::uint8_t>(dem_used);
+  h.spacing_units = static_cast<std::uint8_t>(spacing_units);
+  h.datum.assign(datum, dem::kDatumSize);
+  std::string text = envi_header(
+      h, (job.input == "-" ? "standard input" : base_name(job.input)) +
+             ", elevations times " + job.scale);
+
+  // The raster is in place: a header that fails leaves it so.
+  const std::string done = "; " + job.output + " is complete";
+  OutputFile file;
+  OutputFile::Open result = file.open(name, keep);
+  if (result != OutputFile::Open::kOk) stop(name, open_problem(file, result) + done);
+  file.write(text.data(), text.size());
+  if (!file.close())
+    stop(name, "cannot write: " + file.problem() + left_behind(file) + done);
+}

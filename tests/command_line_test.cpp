@@ -1,0 +1,308 @@
+// The built program with arguments: options, files, refusals and the exit
+// status, against the dialogue's output for the same DEM and scale.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "command_line.h"
+#include "demfile.h"
+#include "run_program.h"
+#include "support.h"
+
+namespace {
+
+const std::string kProgram = TOPOCONV_BINARY;
+const Bytes kOld = {'o', 'l', 'd'};
+
+// Two columns of three rows, column after column from the south.
+const std::vector<std::int16_t> kRoad = {10, 20, 30, 40, 50, 60};
+
+// The raster of kRoad times a whole factor: north row first.
+Bytes road_raster(int factor) {
+  Bytes b;
+  for (int row = 2; row >= 0; --row)
+    for (int column = 0; column < 2; ++column) {
+      auto v = static_cast<std::uint16_t>(kRoad[column * 3 + row] * factor);
+      b.push_back(static_cast<unsigned char>(v & 0xFF));
+      b.push_back(static_cast<unsigned char>(v >> 8));
+    }
+  Bytes t = trailer();
+  b.insert(b.end(), t.begin(), t.end());
+  return b;
+}
+
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct CommandLineTest : ::testing::Test {
+  TempDir dir;
+  void SetUp() override {
+    DemHeader h;
+    h.columns = 2;
+    h.rows = 3;
+    h.max_elevation = 60;
+    h.min_elevation = 10;
+    h.base_x = 500000;
+    h.base_y = 4000000;
+    h.x_spacing = 30;
+    h.y_spacing = 40;
+    h.utm_zone = 17;
+    ASSERT_TRUE(write_file(dir.file("in.dem"), dem_file_bytes(h, kRoad)));
+    ASSERT_TRUE(write_file(dir.file("-x.dem"), dem_file_bytes(h, kRoad)));
+    Bytes cut = dem_file_bytes(h, kRoad);
+    cut.resize(cut.size() - 1);
+    ASSERT_TRUE(write_file(dir.file("cut.dem"), cut));
+    h.check_byte = 0x0A;
+    ASSERT_TRUE(write_file(dir.file("bad.dem"), dem_file_bytes(h, kRoad)));
+    h.check_byte = dem::kCheckByte;
+    h.columns = 0;
+    ASSERT_TRUE(write_file(dir.file("none.dem"), dem_file_bytes(h, {})));
+    h.columns = 2;
+    h.rows = -3;
+    ASSERT_TRUE(write_file(dir.file("negative.dem"), dem_file_bytes(h, {})));
+  }
+  Ran run(const std::vector<std::string>& args,
+          const std::string& stdin_name = "/dev/null") {
+    Launch l;
+    l.args = args;
+    l.dir = dir.path();
+    l.stdin_path = stdin_name;
+    return run_program(kProgram, l);
+  }
+};
+
+TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
+  const std::string usage = "topoconv: 'topoconv --help' shows the usage\n";
+  enum Where { kNothing, kFile, kStdout };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_err;  // the first line of standard error
+    Where where;            // where the raster goes, if anywhere
+    int factor;
+    bool dem_on_stdin;
+  } cases[] = {
+      {{"in.dem", "out.bsq"}, 0, "", kFile, 1, false},
+      {{"-s", "2", "in.dem", "out.bsq"}, 0, "", kFile, 2, false},
+      {{"-s2", "in.dem", "out.bsq"}, 0, "", kFile, 2, false},
+      {{"--scale=2", "in.dem", "out.bsq"}, 0, "", kFile, 2, false},
+      {{"--scale", " 0x3 ", "in.dem", "out.bsq"}, 0, "", kFile, 3, false},
+      {{"--sc=2", "in.dem", "out.bsq"}, 0, "", kFile, 2, false},
+      {{"in.dem", "out.bsq", "-qs", "-1"}, 0, "", kFile, -1, false},
+      {{"--", "-x.dem", "out.bsq"}, 0, "", kFile, 1, false},
+      {{"-", "out.bsq"}, 0, "", kFile, 1, true},
+      {{"-s", "2", "in.dem", "-"}, 0, "", kStdout, 2, false},
+      {{"-", "-"}, 0, "", kStdout, 1, true},
+      // Usage errors.
+      {{"in.dem"}, 2, "topoconv: the OUTPUT file is missing after 'in.dem'",
+       kNothing, 0, false},
+      {{"-v"}, 2, "topoconv: an INPUT and an OUTPUT file are needed",
+       kNothing, 0, false},
+      {{"in.dem", "out.bsq", "x"}, 2,
+       "topoconv: one INPUT and one OUTPUT file are needed, not 3: 'x' is one "
+       "too many",
+       kNothing, 0, false},
+      {{"-x", "in.dem", "out.bsq"}, 2, "topoconv: unknown option '-x'",
+       kNothing, 0, false},
+      {{"-vx", "in.dem", "out.bsq"}, 2, "topoconv: unknown option '-x'",
+       kNothing, 0, false},
+      {{"--output", "in.dem", "out.bsq"}, 2,
+       "topoconv: unknown option '--output'", kNothing, 0, false},
+      {{"--ver", "in.dem", "out.bsq"}, 2,
+       "topoconv: option '--ver' is ambiguous (--verbose, --version)",
+       kNothing, 0, false},
+      {{"--hdr=yes", "in.dem", "out.bsq"}, 2,
+       "topoconv: option '--hdr' takes no value", kNothing, 0, false},
+      {{"in.dem", "out.bsq", "-s"}, 2,
+       "topoconv: option '-s' (--scale) needs a value", kNothing, 0, false},
+      {{"--hdr", "in.dem", "-"}, 2,
+       "topoconv: --hdr needs an OUTPUT file with a name, not -", kNothing, 0,
+       false},
+      // Runs that fail.
+      {{"--", "-v", "out.bsq"}, 1,
+       "topoconv: -v: cannot open: No such file or directory", kNothing, 0,
+       false},
+      {{"in.dem", "in.dem"}, 1,
+       "topoconv: in.dem: cannot open: that is the input file, which would be "
+       "destroyed",
+       kNothing, 0, false},
+      {{"in.dem", "/dev/stdout"}, 1,
+       "topoconv: /dev/stdout: cannot open: that is the program's standard "
+       "output",
+       kNothing, 0, false},
+      {{"-", "/dev/stdin"}, 1,
+       "topoconv: /dev/stdin: cannot open: that is the input file, which "
+       "would be destroyed",
+       kNothing, 0, true},
+      {{"cut.dem", "out.bsq"}, 1,
+       "topoconv: cut.dem: the file ends early: a complete file needs 152 "
+       "bytes, it has 151",
+       kNothing, 0, false},
+      {{"bad.dem", "out.bsq"}, 1,
+       "topoconv: bad.dem: not a MicroDEM DEM: its header starts with 0x0A, "
+       "not 0x0D",
+       kNothing, 0, false},
+      {{"none.dem", "out.bsq"}, 1,
+       "topoconv: none.dem: the header gives 0 columns and 3 rows; a grid "
+       "needs at least one of each",
+       kNothing, 0, false},
+      {{"negative.dem", "out.bsq"}, 1,
+       "topoconv: negative.dem: the header gives 2 columns and -3 rows; a "
+       "grid needs at least one of each",
+       kNothing, 0, false},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char* factor : {"0,3048", "inf", "nan", "1e39", "", "2 m"})
+    all.push_back({{"-s", factor, "in.dem", "out.bsq"}, 2,
+                   "topoconv: the scale factor '" + std::string(factor) +
+                       "' is not one number such as 1.0 or 0.3048",
+                   kNothing, 0, false});
+
+  for (const Case& c : all) {
+    std::string line;
+    for (const std::string& a : c.args) line += " [" + a + "]";
+    SCOPED_TRACE(line);
+    std::string out = dir.file("out.bsq");
+    ASSERT_TRUE(write_file(out, kOld));
+    Ran r = run(c.args, c.dem_on_stdin ? dir.file("in.dem") : "/dev/null");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.first_err_line(), c.first_err);
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, c.first_err + "\n" + usage);
+    } else if (c.status == 1) {
+      EXPECT_EQ(r.err, c.first_err + "\n");
+    }
+    EXPECT_EQ(read_file(out), c.where == kFile ? road_raster(c.factor) : kOld);
+    EXPECT_EQ(as_bytes(r.out),
+              c.where == kStdout ? road_raster(c.factor) : Bytes{});
+  }
+}
+
+TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--help", "--bogus"},
+        {"in.dem", "--he"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: topoconv [OPTIONS] INPUT OUTPUT\n", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  Ran r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("topoconv ") + TOPOCONV_VERSION + "\n");
+  EXPECT_FALSE(exists(dir.file("out.bsq")));
+}
+
+TEST_F(CommandLineTest, OutputEqualsTheDialoguesForTheSameScale) {
+  // Negative, zero, the cut-off and above it, and the extremes.
+  DemHeader h;
+  h.columns = 3;
+  h.rows = 4;
+  write_file(dir.file("mixed.dem"),
+             dem_file_bytes(h, {-32768, -300, -1, 0, 1, 7, 100, 10000, 32512,
+                                32513, 32767, 251}));
+  for (const char* scale : {"1", "0.01", "-2", "3.28084", "0x10", "1e-3",
+                            "0.3048", "65537"}) {
+    SCOPED_TRACE(scale);
+    std::string answers = dir.file("answers");
+    write_file(answers, as_bytes(std::string(scale) + "\nmixed.dem\nd.bsq\n"));
+    Launch l;
+    l.dir = dir.path();
+    l.stdin_path = answers;
+    Ran dialogue = run_program(kProgram, l);
+    ASSERT_EQ(dialogue.status, 0) << dialogue.err;
+    Ran command = run({"-s", scale, "mixed.dem", "c.bsq"});
+    ASSERT_EQ(command.status, 0) << command.err;
+    EXPECT_EQ(command.out + command.err, "");
+    EXPECT_EQ(read_file(dir.file("c.bsq")), read_file(dir.file("d.bsq")));
+    EXPECT_EQ(read_file(dir.file("c.bsq")).size(), 2u * 12 + 8);
+  }
+}
+
+TEST_F(CommandLineTest, VerboseReportGoesToStandardErrorWhenTheRasterIsOnStandardOutput) {
+  const std::string report =
+      "number_columns is:  2\nnumber_rows is:  3\nmin_rows_cols is:  1\n"
+      "basex_ut is:  500000\nbasey_ut is:  4000000\n\n"
+      "x_spacing is:  30\ny_spacing is:  40\nutm_zone is:  17\n";
+  Ran named = run({"-v", "in.dem", "out.bsq"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out, report);
+  EXPECT_EQ(named.err, "");
+  Ran streamed = run({"--verbose", "in.dem", "-"});
+  EXPECT_EQ(streamed.status, 0);
+  EXPECT_EQ(as_bytes(streamed.out), road_raster(1));
+  EXPECT_EQ(streamed.err, report);
+}
+
+TEST_F(CommandLineTest, StandardOutputThatCannotBeWritten) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  // The raster there: the conversion failed.
+  Launch l;
+  l.dir = dir.path();
+  l.args = {"in.dem", "-"};
+  l.out = Stream::file("/dev/full");
+  Ran r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "topoconv: standard output: cannot write: No space left on device\n");
+  // Only the report there: the named output is complete all the same.
+  for (Stream s : {Stream::file("/dev/full"), Stream::closed()}) {
+    l.args = {"-v", "in.dem", "out.bsq"};
+    l.out = s;
+    r = run_program(kProgram, l);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "topoconv: standard output: cannot write; the header report was "
+              "not shown in full\n");
+    EXPECT_EQ(read_file(dir.file("out.bsq")), road_raster(1));
+  }
+}
+
+TEST_F(CommandLineTest, TerminalIsNoPlaceForTheRaster) {
+  Launch l;
+  l.dir = dir.path();
+  l.args = {"in.dem", "-"};
+  l.out = Stream::terminal();
+  Ran r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "topoconv: standard output: it is a terminal; send the raster to a "
+            "file or a pipe\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CommandLineTest, LargeGridShowsProgressOnATerminalAndErasesIt) {
+  DemHeader h;
+  h.columns = 2048;
+  h.rows = 2048;
+  std::string large = dir.file("large.dem");
+  Bytes bytes = dem_file_bytes(h, {});
+  bytes.resize(bytes.size() + 2u * 2048 * 2048);
+  ASSERT_TRUE(write_file(large, bytes));
+  Launch l;
+  l.dir = dir.path();
+  l.args = {"large.dem", "out.bsq"};
+  l.err = Stream::terminal();
+  Ran r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\rtopoconv: out.bsq: 50% written\033[K"),
+            std::string::npos);
+  const std::string last = "\rtopoconv: out.bsq: 100% written\033[K\r\033[K";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+  EXPECT_EQ(read_file(dir.file("out.bsq")).size(), 2u * 2048 * 2048 + 8);
+
+  l.args = {"-q", "large.dem", "out.bsq"};
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Not a terminal: nothing either.
+  l.args = {"large.dem", "out.bsq"};
+  l.err = Stream::pipe();
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
