@@ -1,7 +1,7 @@
 // make_seeds DIR: writes the fuzz targets' starting corpus into
-// DIR/dem_reader and DIR/dialogue: small DEMs made here, the same cut short
-// at telling places, odd headers, and answer scripts that walk every branch
-// of the dialogue.
+// DIR/dem_reader, DIR/gdal_driver and DIR/dialogue: small DEMs made here,
+// the same cut short at telling places, odd headers, and answer scripts that
+// walk every branch of the dialogue.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -61,12 +61,14 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   mkdir((dir + "/dem_reader").c_str(), 0755);
   mkdir((dir + "/dialogue").c_str(), 0755);
+  mkdir((dir + "/gdal_driver").c_str(), 0755);
 
   const Bytes small = seed_dem(3, 2);
   const std::string text = "A DEM with no end to its text";
   const std::vector<std::pair<std::string, Bytes>> files = {
       {"small", small},
       {"wider", seed_dem(20, 15)},
+      {"two_blocks_of_columns", seed_dem(300, 3)},
       {"zero_rows", seed_dem(5, 0)},
       {"negative_columns", seed_dem(-1, 3)},
       {"most_negative", seed_dem(-32768, -32768)},
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       Bytes seed{mode};
       seed.insert(seed.end(), bytes.begin(), bytes.end());
       save(dir + "/dem_reader/" + name + (mode ? "_pipe" : "_file"), seed);
+      // The same first byte asks the GDAL driver to be the only one tried.
+      save(dir + "/gdal_driver/" + name + (mode ? "_alone" : "_any"), seed);
     }
   }
 

@@ -16,7 +16,11 @@ rm -rf "$build/seeds" "$build/artifacts"
 "$build/make_seeds" "$build/seeds"
 
 status=0
-for target in dem_reader dialogue; do
+for target in dem_reader dialogue gdal_driver; do
+  if [ ! -x "$build/fuzz_$target" ]; then
+    echo "fuzz_$target: not built (GDAL's development files are missing)"
+    continue
+  fi
   corpus=$build/corpus/$target artifacts=$build/artifacts/$target
   mkdir -p "$corpus" "$artifacts"
   echo "fuzz_$target: ${seconds} s from $(ls "$build/seeds/$target" | wc -l) seeds"

@@ -140,6 +140,20 @@ inline std::vector<unsigned char> encode_header(const Header& h) {
   return b;
 }
 
+/// A stored sample from its two bytes, on any host.
+inline std::int16_t decode_sample(const unsigned char* b) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+}
+
+/// The bytes of a complete file: leading text, header and every sample; 0
+/// when either count is not positive.
+inline std::int64_t complete_file_size(std::size_t leading_text,
+                                       const Header& h) {
+  if (h.columns <= 0 || h.rows <= 0) return 0;
+  return static_cast<std::int64_t>(leading_text) + kHeaderSize +
+         std::int64_t{2} * h.columns * h.rows;
+}
+
 /// The length of the leading text at the start of bytes, or -1 when its end
 /// is not within the n bytes given.
 inline std::ptrdiff_t leading_text_size(const unsigned char* bytes,

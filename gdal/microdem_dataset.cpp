@@ -1,0 +1,273 @@
+// The MicroDEM driver: GDAL reads MicroDEM's native DEM files, one band of
+// the stored Int16 elevations, north row first, with the grid's place on
+// the earth when the header gives it. Read-only; all file access goes
+// through GDAL's VSIL layer, so /vsizip/, /vsicurl/ and the like work.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cpl_string.h"
+#include "cpl_vsi.h"
+#include "gdal_pam.h"
+#include "gdal_priv.h"
+#include "ogr_spatialref.h"
+
+#include "dem_format.h"
+
+namespace {
+
+constexpr const char* kDriverName = "MicroDEM";
+// The leading text must end within this many bytes for a file to be ours.
+constexpr int kLeadingTextLimit = 65536;
+// Columns per block: a block is whole columns, one contiguous run of bytes.
+constexpr int kBlockColumns = 256;
+
+// What the first bytes and the size of a file say about it.
+struct Probe {
+  enum Verdict { kNotDem, kTruncated, kDem } verdict = kNotDem;
+  std::size_t text_size = 0;
+  dem::Header header;
+  std::int64_t needed = 0;
+  vsi_l_offset size = 0;
+};
+
+bool has_dem_extension(const char* name) {
+  return EQUAL(CPLGetExtension(name), "dem");
+}
+
+// The check byte may be wrong only when the caller asked for this driver
+// alone, as the converter too reads such a file.
+bool only_this_driver(const GDALOpenInfo* info) {
+  return info->papszAllowedDrivers != nullptr &&
+         CSLCount(info->papszAllowedDrivers) == 1 &&
+         EQUAL(info->papszAllowedDrivers[0], kDriverName);
+}
+
+Probe probe(GDALOpenInfo* info, bool any_check_byte) {
+  Probe p;
+  if (info->fpL == nullptr || !has_dem_extension(info->pszFilename)) return p;
+  if (info->nHeaderBytes < kLeadingTextLimit + dem::kHeaderSize)
+    info->TryToIngest(kLeadingTextLimit + dem::kHeaderSize);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
+  std::size_t n = static_cast<std::size_t>(info->nHeaderBytes);
+  std::ptrdiff_t text =
+      dem::leading_text_size(bytes, std::min<std::size_t>(n, kLeadingTextLimit));
+  if (text < 0 || static_cast<std::size_t>(text) + dem::kHeaderSize > n) return p;
+  p.text_size = static_cast<std::size_t>(text);
+  p.header = dem::decode_header(bytes + p.text_size);
+  if (!any_check_byte && p.header.check_byte != dem::kCheckByte) return p;
+  p.needed = dem::complete_file_size(p.text_size, p.header);
+  if (p.needed == 0) return p;
+  if (VSIFSeekL(info->fpL, 0, SEEK_END) != 0) return p;
+  p.size = VSIFTellL(info->fpL);
+  p.verdict = p.size < static_cast<vsi_l_offset>(p.needed) ? Probe::kTruncated
+                                                           : Probe::kDem;
+  return p;
+}
+
+// Bytes outside printable ASCII as \xHH, so that any leading text is a
+// valid metadata value.
+std::string printable(const unsigned char* bytes, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = bytes[i];
+    if (c == '\\') {
+      s += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      s += CPLSPrintf("\\x%02X", c);
+    }
+  }
+  return s;
+}
+
+class MicroDEMDataset final : public GDALPamDataset {
+ public:
+  ~MicroDEMDataset() override;
+
+  static int Identify(GDALOpenInfo* info);
+  static GDALDataset* Open(GDALOpenInfo* info);
+
+  CPLErr GetGeoTransform(double* transform) override;
+  const OGRSpatialReference* GetSpatialRef() const override;
+
+ private:
+  friend class MicroDEMBand;
+
+  VSILFILE* fp_ = nullptr;
+  dem::Header header_;
+  vsi_l_offset samples_at_ = 0;
+  bool georeferenced_ = false;
+  double transform_[6] = {0, 1, 0, 0, 0, 1};
+  OGRSpatialReference srs_;
+};
+
+class MicroDEMBand final : public GDALPamRasterBand {
+ public:
+  explicit MicroDEMBand(MicroDEMDataset* ds) {
+    poDS = ds;
+    nBand = 1;
+    eDataType = GDT_Int16;
+    nBlockXSize = std::min(kBlockColumns, ds->GetRasterXSize());
+    nBlockYSize = ds->GetRasterYSize();
+  }
+
+  CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+};
+
+// One read of the block's columns, then turned so that rows run west to
+// east from the north.
+CPLErr MicroDEMBand::IReadBlock(int block_x, int /*block_y*/, void* image) {
+  auto* ds = static_cast<MicroDEMDataset*>(poDS);
+  const int rows = nBlockYSize;
+  const int first = block_x * nBlockXSize;
+  const int columns = std::min(nBlockXSize, nRasterXSize - first);
+  const std::size_t bytes = std::size_t{2} * rows * columns;
+  std::vector<unsigned char> stored;
+  try {
+    stored.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory,
+             "MicroDEM: no memory for %d columns of %d rows", columns, rows);
+    return CE_Failure;
+  }
+  vsi_l_offset at = ds->samples_at_ + vsi_l_offset{2} * rows * first;
+  if (VSIFSeekL(ds->fp_, at, SEEK_SET) != 0 ||
+      VSIFReadL(stored.data(), 1, bytes, ds->fp_) != bytes) {
+    CPLError(CE_Failure, CPLE_FileIO,
+             "MicroDEM: cannot read columns %d to %d (%llu bytes at %llu): "
+             "the file ended or could not be read",
+             first, first + columns - 1, static_cast<unsigned long long>(bytes),
+             static_cast<unsigned long long>(at));
+    return CE_Failure;
+  }
+  auto* out = static_cast<std::int16_t*>(image);
+  for (int c = 0; c < columns; ++c) {
+    const unsigned char* column = stored.data() + std::size_t{2} * rows * c;
+    for (int r = 0; r < rows; ++r)
+      out[static_cast<std::size_t>(rows - 1 - r) * nBlockXSize + c] =
+          dem::decode_sample(column + 2 * r);
+  }
+  // The last block may be narrower than the others.
+  for (int y = 0; y < rows && columns < nBlockXSize; ++y)
+    std::fill(out + static_cast<std::size_t>(y) * nBlockXSize + columns,
+              out + static_cast<std::size_t>(y + 1) * nBlockXSize, 0);
+  return CE_None;
+}
+
+MicroDEMDataset::~MicroDEMDataset() {
+  FlushCache(true);
+  if (fp_ != nullptr) VSIFCloseL(fp_);
+}
+
+int MicroDEMDataset::Identify(GDALOpenInfo* info) {
+  return probe(info, false).verdict == Probe::kDem;
+}
+
+GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
+  Probe p = probe(info, only_this_driver(info));
+  if (p.verdict == Probe::kNotDem) return nullptr;
+  if (p.verdict == Probe::kTruncated) {
+    CPLError(CE_Failure, CPLE_OpenFailed,
+             "%s: the file ends early: a complete file needs %lld bytes, it "
+             "has %llu",
+             info->pszFilename, static_cast<long long>(p.needed),
+             static_cast<unsigned long long>(p.size));
+    return nullptr;
+  }
+  if (info->eAccess == GA_Update) {
+    CPLError(CE_Failure, CPLE_NotSupported,
+             "%s: the MicroDEM driver only reads DEM files", info->pszFilename);
+    return nullptr;
+  }
+
+  auto* ds = new MicroDEMDataset();
+  ds->fp_ = info->fpL;
+  info->fpL = nullptr;
+  ds->header_ = p.header;
+  ds->samples_at_ = p.text_size + dem::kHeaderSize;
+  ds->nRasterXSize = p.header.columns;
+  ds->nRasterYSize = p.header.rows;
+  ds->SetBand(1, new MicroDEMBand(ds));
+
+  const dem::Header& h = p.header;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
+  // The leading text without its end marker and the three bytes after it.
+  ds->SetMetadataItem(
+      "LEADING_TEXT",
+      printable(bytes, p.text_size - 1 - dem::kBytesAfterLeadingTextEnd).c_str());
+  ds->SetMetadataItem("CHECK_BYTE", CPLSPrintf("%d", h.check_byte));
+  ds->SetMetadataItem("CHECK_BYTE_OK",
+                      h.check_byte == dem::kCheckByte ? "YES" : "NO");
+  ds->SetMetadataItem("COLUMNS", CPLSPrintf("%d", h.columns));
+  ds->SetMetadataItem("ROWS", CPLSPrintf("%d", h.rows));
+  ds->SetMetadataItem("MAX_ELEVATION", CPLSPrintf("%d", h.max_elevation));
+  ds->SetMetadataItem("MIN_ELEVATION", CPLSPrintf("%d", h.min_elevation));
+  ds->SetMetadataItem("X_SPACING", CPLSPrintf("%d", h.x_spacing));
+  ds->SetMetadataItem("Y_SPACING", CPLSPrintf("%d", h.y_spacing));
+  ds->SetMetadataItem("BASE_X", CPLSPrintf("%u", h.base_x));
+  ds->SetMetadataItem("BASE_Y", CPLSPrintf("%u", h.base_y));
+  ds->SetMetadataItem("ELEVATION_UNITS", CPLSPrintf("%d", h.elevation_units));
+  ds->SetMetadataItem("UTM_ZONE", CPLSPrintf("%d", h.utm_zone));
+  ds->SetMetadataItem("DEM_USED", CPLSPrintf("%d", h.dem_used));
+  ds->SetMetadataItem("SPACING_UNITS", CPLSPrintf("%d", h.spacing_units));
+  ds->SetMetadataItem(
+      "DATUM", printable(reinterpret_cast<const unsigned char*>(h.datum.data()),
+                         h.datum.size())
+                   .c_str());
+
+  dem::Georeference g = dem::georeference(h);
+  if (g.known) {
+    ds->georeferenced_ = true;
+    const double t[6] = {g.west, g.cell_width, 0, g.north, 0, -g.cell_height};
+    std::copy(t, t + 6, ds->transform_);
+    const char* datum = g.datum.empty() ? "WGS84" : g.datum.c_str();
+    if (g.datum.empty())
+      ds->SetMetadataItem("DATUM_ASSUMED",
+                          "WGS84: the header names no datum this driver knows");
+    const char* geog_name = g.datum == "NAD83"   ? "NAD83"
+                            : g.datum == "NAD27" ? "NAD27"
+                                                 : "WGS 84";
+    ds->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %dN", geog_name, g.utm_zone));
+    ds->srs_.SetWellKnownGeogCS(datum);
+    ds->srs_.SetUTM(g.utm_zone, TRUE);
+    ds->srs_.AutoIdentifyEPSG();
+  }
+
+  ds->SetDescription(info->pszFilename);
+  ds->TryLoadXML();
+  ds->oOvManager.Initialize(ds, info->pszFilename);
+  return ds;
+}
+
+CPLErr MicroDEMDataset::GetGeoTransform(double* transform) {
+  if (!georeferenced_) return GDALPamDataset::GetGeoTransform(transform);
+  std::copy(transform_, transform_ + 6, transform);
+  return CE_None;
+}
+
+const OGRSpatialReference* MicroDEMDataset::GetSpatialRef() const {
+  if (!georeferenced_) return GDALPamDataset::GetSpatialRef();
+  return &srs_;
+}
+
+}  // namespace
+
+// The one symbol GDAL looks up when it loads the plugin.
+extern "C" __attribute__((visibility("default"))) void GDALRegister_MicroDEM() {
+  if (!GDAL_CHECK_VERSION(kDriverName)) return;
+  if (GDALGetDriverByName(kDriverName) != nullptr) return;
+  auto* driver = new GDALDriver();
+  driver->SetDescription(kDriverName);
+  driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+  driver->SetMetadataItem(GDAL_DMD_LONGNAME, "MicroDEM native DEM");
+  driver->SetMetadataItem(GDAL_DMD_EXTENSION, "dem");
+  driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
+  driver->pfnIdentify = MicroDEMDataset::Identify;
+  driver->pfnOpen = MicroDEMDataset::Open;
+  GetGDALDriverManager()->RegisterDriver(driver);
+}

@@ -1,0 +1,439 @@
+// The MicroDEM plugin inside GDAL, loaded from GDAL_DRIVER_PATH as users
+// load it, on DEMs built here and kept in GDAL's in-memory files.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cpl_conv.h"
+#include "cpl_error.h"
+#include "cpl_vsi.h"
+#include "gdal.h"
+#include "ogr_srs_api.h"
+
+#include "demfile.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+GDALDriverH plugin() {
+  static GDALDriverH driver = [] {
+    GDALAllRegister();
+    return GDALGetDriverByName("MicroDEM");
+  }();
+  return driver;
+}
+
+void put(const std::string& name, const Bytes& bytes) {
+  VSILFILE* f = VSIFOpenL(name.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << name;
+  ASSERT_EQ(VSIFWriteL(bytes.data(), 1, bytes.size(), f), bytes.size());
+  VSIFCloseL(f);
+}
+
+struct Opened {
+  GDALDatasetH ds = nullptr;
+  std::string error;
+  Opened() = default;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  ~Opened() {
+    if (ds) GDALClose(ds);
+  }
+};
+
+// Opens name with every driver GDAL has, or with the MicroDEM driver alone.
+void open(Opened& o, const std::string& name, bool only_microdem = false) {
+  const char* const only[] = {"MicroDEM", nullptr};
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  o.ds = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                    only_microdem ? only : nullptr, nullptr, nullptr);
+  o.error = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+}
+
+std::string driver_of(GDALDatasetH ds) {
+  return GDALGetDescription(GDALGetDatasetDriver(ds));
+}
+
+DemHeader header(std::int16_t columns, std::int16_t rows) {
+  DemHeader h;
+  h.columns = columns;
+  h.rows = rows;
+  h.x_spacing = 30;
+  h.y_spacing = 30;
+  h.base_x = 500000;
+  h.base_y = 4000000;
+  h.utm_zone = 16;
+  return h;
+}
+
+// Samples column after column, each column from the south, that differ
+// from cell to cell and hold both ends of the 16-bit range.
+std::vector<std::int16_t> samples(int columns, int rows) {
+  std::vector<std::int16_t> s(static_cast<std::size_t>(columns) * rows);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<std::int16_t>(i * 7919 - 20000);
+  s[0] = -32768;
+  s[s.size() - 1] = 32767;
+  if (s.size() > 2) s[1] = -1;
+  return s;
+}
+
+// What the band must hold at (x, y), y counted from the north.
+std::int16_t stored(const std::vector<std::int16_t>& s, int rows, int x,
+                    int y) {
+  return s[static_cast<std::size_t>(x) * rows + (rows - 1 - y)];
+}
+
+const char* metadata(GDALDatasetH ds, const char* key) {
+  const char* v = GDALGetMetadataItem(ds, key, nullptr);
+  return v ? v : "(none)";
+}
+
+TEST(GdalDriver, IsRegisteredFromThePlugin) {
+  GDALDriverH d = plugin();
+  ASSERT_NE(d, nullptr) << "GDAL_DRIVER_PATH="
+                        << CPLGetConfigOption("GDAL_DRIVER_PATH", "(unset)");
+  EXPECT_STREQ(GDALGetMetadataItem(d, GDAL_DCAP_RASTER, nullptr), "YES");
+  EXPECT_EQ(GDALGetMetadataItem(d, GDAL_DCAP_CREATECOPY, nullptr), nullptr);
+  EXPECT_EQ(GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr), nullptr);
+}
+
+// Every pixel, north row first, from a full read and from windows that
+// start and end inside blocks and across them.
+TEST(GdalDriver, PixelsAreTheStoredElevationsNorthRowFirst) {
+  ASSERT_NE(plugin(), nullptr);
+  const std::pair<int, int> shapes[] = {{1, 1},   {1, 700}, {700, 1},
+                                        {257, 3}, {256, 2}, {513, 5}};
+  for (auto [columns, rows] : shapes) {
+    SCOPED_TRACE(std::to_string(columns) + " x " + std::to_string(rows));
+    std::vector<std::int16_t> s = samples(columns, rows);
+    std::string name = "/vsimem/pixels_" + std::to_string(columns) + "_" +
+                       std::to_string(rows) + ".dem";
+    put(name, dem_file_bytes(header(static_cast<std::int16_t>(columns),
+                                    static_cast<std::int16_t>(rows)),
+                             s));
+    Opened o;
+    open(o, name);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    EXPECT_EQ(driver_of(o.ds), "MicroDEM");
+    ASSERT_EQ(GDALGetRasterXSize(o.ds), columns);
+    ASSERT_EQ(GDALGetRasterYSize(o.ds), rows);
+    ASSERT_EQ(GDALGetRasterCount(o.ds), 1);
+    GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+    EXPECT_EQ(GDALGetRasterDataType(band), GDT_Int16);
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    EXPECT_EQ(block_x, std::min(columns, 256));
+    EXPECT_EQ(block_y, rows);
+
+    std::vector<std::int16_t> all(s.size());
+    ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, columns, rows, all.data(),
+                           columns, rows, GDT_Int16, 0, 0),
+              CE_None);
+    int wrong = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < columns; ++x)
+        if (all[static_cast<std::size_t>(y) * columns + x] !=
+                stored(s, rows, x, y) &&
+            wrong++ < 5)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is "
+                        << all[static_cast<std::size_t>(y) * columns + x]
+                        << ", stored " << stored(s, rows, x, y);
+
+    // A window from a fresh dataset, so that no block of the full read is
+    // in the cache.
+    Opened w;
+    open(w, name);
+    ASSERT_NE(w.ds, nullptr);
+    int x0 = columns / 3, y0 = rows / 4;
+    int wx = std::max(1, columns - x0 - columns / 5);
+    int wy = std::max(1, rows - y0 - rows / 3);
+    std::vector<std::int16_t> window(static_cast<std::size_t>(wx) * wy);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(w.ds, 1), GF_Read, x0, y0, wx, wy,
+                           window.data(), wx, wy, GDT_Int16, 0, 0),
+              CE_None);
+    for (int y = 0; y < wy; ++y)
+      for (int x = 0; x < wx; ++x)
+        ASSERT_EQ(window[static_cast<std::size_t>(y) * wx + x],
+                  all[static_cast<std::size_t>(y0 + y) * columns + x0 + x])
+            << "window pixel (" << x << ", " << y << ")";
+    VSIUnlink(name.c_str());
+  }
+}
+
+TEST(GdalDriver, ReadsThroughGdalsVirtualFiles) {
+  ASSERT_NE(plugin(), nullptr);
+  std::vector<std::int16_t> s = samples(4, 3);
+  Bytes file = dem_file_bytes(header(4, 3), s);
+  void* zip = CPLCreateZip("/vsimem/dems.zip", nullptr);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(CPLCreateFileInZip(zip, "inside/small.DEM", nullptr), CE_None);
+  ASSERT_EQ(CPLWriteFileInZip(zip, file.data(), static_cast<int>(file.size())),
+            CE_None);
+  CPLCloseFileInZip(zip);
+  CPLCloseZip(zip);
+  Opened o;
+  open(o, "/vsizip//vsimem/dems.zip/inside/small.DEM");
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  std::int16_t north_west = 0;
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(o.ds, 1), GF_Read, 0, 0, 1, 1,
+                         &north_west, 1, 1, GDT_Int16, 0, 0),
+            CE_None);
+  EXPECT_EQ(north_west, stored(s, 3, 0, 0));
+  VSIUnlink("/vsimem/dems.zip");
+}
+
+// What is surely a DEM is claimed; what is not is left to other drivers.
+TEST(GdalDriver, ClaimsOnlyWhatIsSurelyThisFormat) {
+  ASSERT_NE(plugin(), nullptr);
+  const std::vector<std::int16_t> s = samples(3, 2);
+  DemHeader wrong_check = header(3, 2);
+  wrong_check.check_byte = 0x0A;
+  // The leading text ends at byte 65536 exactly, or one byte later.
+  std::string longest = dem_leading_text(std::string(65536 - 4, 'x'));
+  std::string too_long = dem_leading_text(std::string(65536 - 3, 'x'));
+  Bytes complete = dem_file_bytes(header(3, 2), s);
+  Bytes longer = complete;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"plain.dem", complete, true},
+      {"upper.DEM", complete, true},
+      {"mixed.Dem", complete, true},
+      {"bytes_after_the_samples.dem", longer, true},
+      {"text_ends_at_64_KiB.dem", dem_file_bytes(header(3, 2), s, longest), true},
+      {"other_extension.bin", complete, false},
+      {"no_extension", complete, false},
+      {"text_ends_after_64_KiB.dem", dem_file_bytes(header(3, 2), s, too_long),
+       false},
+      {"wrong_check_byte.dem", dem_file_bytes(wrong_check, s), false},
+      {"no_columns.dem", dem_file_bytes(header(0, 2), {}), false},
+      {"negative_rows.dem", dem_file_bytes(header(3, -2), {}), false},
+      {"one_sample_short.dem", Bytes(complete.begin(), complete.end() - 2),
+       false},
+      {"text.dem", Bytes{'a', ' ', 'n', 'o', 't', 'e', '*', '\n'}, false},
+      {"empty.dem", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("/vsimem/claims/") + c.name;
+    put(name, c.bytes);
+    GDALDriverH found = GDALIdentifyDriver(name.c_str(), nullptr);
+    EXPECT_EQ(found == plugin(), c.claimed);
+    Opened o;
+    open(o, name);
+    EXPECT_EQ(o.ds != nullptr && driver_of(o.ds) == "MicroDEM", c.claimed)
+        << o.error;
+    VSIUnlink(name.c_str());
+  }
+}
+
+// As the converter does, the driver reads a file whose check byte is
+// wrong when asked to, and says so.
+TEST(GdalDriver, WrongCheckByteOpensWhenTheDriverIsNamed) {
+  ASSERT_NE(plugin(), nullptr);
+  DemHeader h = header(3, 2);
+  h.check_byte = 0x0A;
+  put("/vsimem/check.dem", dem_file_bytes(h, samples(3, 2)));
+  Opened o;
+  open(o, "/vsimem/check.dem", true);
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  EXPECT_STREQ(metadata(o.ds, "CHECK_BYTE_OK"), "NO");
+  EXPECT_STREQ(metadata(o.ds, "CHECK_BYTE"), "10");
+
+  put("/vsimem/right.dem", dem_file_bytes(header(3, 2), samples(3, 2)));
+  Opened right;
+  open(right, "/vsimem/right.dem", true);
+  ASSERT_NE(right.ds, nullptr) << right.error;
+  EXPECT_STREQ(metadata(right.ds, "CHECK_BYTE_OK"), "YES");
+  VSIUnlink("/vsimem/check.dem");
+  VSIUnlink("/vsimem/right.dem");
+}
+
+TEST(GdalDriver, TruncatedFileSaysWhatItNeedsAndHas) {
+  ASSERT_NE(plugin(), nullptr);
+  const std::string text = dem_leading_text("DEM");  // 7 bytes
+  const Bytes complete = dem_file_bytes(header(5, 4), samples(5, 4), text);
+  const std::size_t needed = 7 + 133 + 2 * 5 * 4;
+  ASSERT_EQ(complete.size(), needed);
+  // Cut after the header, inside the first sample and one byte short: the
+  // file is a DEM and says so. Cut inside the text or the header: there is
+  // nothing to say it is one.
+  const std::size_t told[] = {7 + 133, 7 + 133 + 1, 7 + 133 + 17, needed - 1};
+  for (std::size_t length : told) {
+    SCOPED_TRACE(length);
+    put("/vsimem/cut.dem", Bytes(complete.begin(), complete.begin() + length));
+    Opened o;
+    open(o, "/vsimem/cut.dem");
+    EXPECT_EQ(o.ds, nullptr);
+    EXPECT_NE(o.error.find("the file ends early: a complete file needs " +
+                           std::to_string(needed) + " bytes, it has " +
+                           std::to_string(length)),
+              std::string::npos)
+        << o.error;
+  }
+  for (std::size_t length : {0, 3, 7, 7 + 20, 7 + 132}) {
+    SCOPED_TRACE(length);
+    put("/vsimem/cut.dem", Bytes(complete.begin(), complete.begin() + length));
+    Opened o;
+    open(o, "/vsimem/cut.dem");
+    EXPECT_EQ(o.ds, nullptr);
+    EXPECT_EQ(o.error.find("ends early"), std::string::npos) << o.error;
+  }
+  VSIUnlink("/vsimem/cut.dem");
+}
+
+// A file cut short after it opened fails the read; it does not crash or
+// return bytes from past its end.
+TEST(GdalDriver, FileThatShrinksAfterOpeningFailsTheRead) {
+  ASSERT_NE(plugin(), nullptr);
+  put("/vsimem/shrinks.dem", dem_file_bytes(header(300, 4), samples(300, 4)));
+  Opened o;
+  open(o, "/vsimem/shrinks.dem");
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  VSILFILE* f = VSIFOpenL("/vsimem/shrinks.dem", "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(VSIFTruncateL(f, 7 + 133 + 2 * 4 * 280), 0);
+  VSIFCloseL(f);
+  GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+  std::vector<std::int16_t> first(256 * 4), last(44 * 4);
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErr whole_block = GDALRasterIO(band, GF_Read, 0, 0, 256, 4, first.data(),
+                                    256, 4, GDT_Int16, 0, 0);
+  CPLErr cut_block = GDALRasterIO(band, GF_Read, 256, 0, 44, 4, last.data(),
+                                  44, 4, GDT_Int16, 0, 0);
+  std::string error = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  EXPECT_EQ(whole_block, CE_None);
+  EXPECT_EQ(cut_block, CE_Failure);
+  EXPECT_NE(error.find("cannot read columns 256 to 299"), std::string::npos)
+      << error;
+  VSIUnlink("/vsimem/shrinks.dem");
+}
+
+TEST(GdalDriver, RefusesToUpdate) {
+  ASSERT_NE(plugin(), nullptr);
+  put("/vsimem/update.dem", dem_file_bytes(header(3, 2), samples(3, 2)));
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH ds = GDALOpen("/vsimem/update.dem", GA_Update);
+  std::string error = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  EXPECT_EQ(ds, nullptr);
+  if (ds) GDALClose(ds);
+  EXPECT_NE(error.find("only reads"), std::string::npos) << error;
+  VSIUnlink("/vsimem/update.dem");
+}
+
+TEST(GdalDriver, EveryHeaderFieldIsMetadata) {
+  ASSERT_NE(plugin(), nullptr);
+  DemHeader h;
+  h.columns = 3;
+  h.rows = 2;
+  h.max_elevation = 1200;
+  h.min_elevation = -7;
+  h.x_spacing = 11;
+  h.y_spacing = 12;
+  h.base_x = 16777215;
+  h.base_y = 123456;
+  h.elevation_units = 2;
+  h.utm_zone = 61;
+  h.dem_used = 3;
+  h.spacing_units = 4;
+  h.datum = "AB\tC";
+  put("/vsimem/fields.dem",
+      dem_file_bytes(h, samples(3, 2), "\x01Grid\\made \xE9t\xE9\r*\r\n "));
+  Opened o;
+  open(o, "/vsimem/fields.dem");
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  const std::pair<const char*, const char*> want[] = {
+      {"CHECK_BYTE", "13"},      {"CHECK_BYTE_OK", "YES"},
+      {"COLUMNS", "3"},          {"ROWS", "2"},
+      {"MAX_ELEVATION", "1200"}, {"MIN_ELEVATION", "-7"},
+      {"X_SPACING", "11"},       {"Y_SPACING", "12"},
+      {"BASE_X", "16777215"},    {"BASE_Y", "123456"},
+      {"ELEVATION_UNITS", "2"},  {"UTM_ZONE", "61"},
+      {"DEM_USED", "3"},         {"SPACING_UNITS", "4"},
+      {"DATUM", "AB\\x09C "},
+      {"LEADING_TEXT", "\\x01Grid\\\\made \\xE9t\\xE9\\x0D"},
+  };
+  for (auto [key, value] : want) EXPECT_STREQ(metadata(o.ds, key), value) << key;
+  VSIUnlink("/vsimem/fields.dem");
+}
+
+// Georeferencing only when the header gives metres and a UTM zone, on the
+// datum it names or WGS 84 with a note.
+TEST(GdalDriver, GeoreferencingFromTheHeader) {
+  ASSERT_NE(plugin(), nullptr);
+  struct Case {
+    const char* what;
+    std::uint8_t spacing_units, zone;
+    const char* datum;
+    bool placed;
+    int epsg;  // of the projected system, when GDAL knows one
+    const char* geographic;
+    bool assumed;
+  };
+  const Case cases[] = {
+      {"WGS84, zone 16", 0, 16, "WGS84", true, 32616, "WGS 84", false},
+      {"WGS84, zone 1", 0, 1, "WGS84", true, 32601, "WGS 84", false},
+      {"WGS84, zone 60", 0, 60, "WGS84", true, 32660, "WGS 84", false},
+      {"NAD83", 0, 17, "NAD83", true, 26917, "NAD83", false},
+      {"NAD27", 0, 15, "NAD27", true, 26715, "NAD27", false},
+      {"unknown datum", 0, 16, "ED50", true, 32616, "WGS 84", true},
+      {"zone 0", 0, 0, "WGS84", false, 0, nullptr, false},
+      {"zone 61", 0, 61, "WGS84", false, 0, nullptr, false},
+      {"spacing not in metres", 1, 16, "WGS84", false, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemHeader h = header(4, 3);
+    h.x_spacing = 74;
+    h.y_spacing = 93;
+    h.base_x = 731700;
+    h.base_y = 4036900;
+    h.spacing_units = c.spacing_units;
+    h.utm_zone = c.zone;
+    h.datum = c.datum;
+    put("/vsimem/placed.dem", dem_file_bytes(h, samples(4, 3)));
+    Opened o;
+    open(o, "/vsimem/placed.dem");
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    double t[6] = {0, 0, 0, 0, 0, 0};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErr has_transform = GDALGetGeoTransform(o.ds, t);
+    CPLPopErrorHandler();
+    OGRSpatialReferenceH srs = GDALGetSpatialRef(o.ds);
+    EXPECT_STREQ(metadata(o.ds, "UTM_ZONE"), std::to_string(c.zone).c_str());
+    EXPECT_EQ(std::string(metadata(o.ds, "DATUM_ASSUMED")) != "(none)",
+              c.assumed);
+    if (!c.placed) {
+      EXPECT_EQ(has_transform, CE_Failure);
+      EXPECT_EQ(srs, nullptr);
+      continue;
+    }
+    ASSERT_EQ(has_transform, CE_None);
+    const double want[6] = {731700, 74, 0, 4036900 + 3 * 93, 0, -93};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(t[i], want[i]) << "coefficient " << i;
+    ASSERT_NE(srs, nullptr);
+    EXPECT_TRUE(OSRIsProjected(srs));
+    EXPECT_EQ(OSRGetUTMZone(srs, nullptr), c.zone);
+    int north = 0;
+    OSRGetUTMZone(srs, &north);
+    EXPECT_TRUE(north);
+    EXPECT_STREQ(OSRGetAttrValue(srs, "GEOGCS", 0), c.geographic);
+    const char* code = OSRGetAuthorityCode(srs, nullptr);
+    EXPECT_STREQ(code ? code : "(none)", std::to_string(c.epsg).c_str());
+  }
+  VSIUnlink("/vsimem/placed.dem");
+}
+
+}  // namespace
