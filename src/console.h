@@ -45,6 +45,10 @@ class Console {
   void message(const std::string& subject, const std::string& problem);
   /// "topoconv: TEXT", for what concerns no one file.
   void message(const std::string& text);
+  /// The line message(subject, problem) writes, newline included, for a
+  /// message that must be ready before it can be shown (in a signal).
+  static std::string message_line(const std::string& subject,
+                                  const std::string& problem);
 
  private:
   void wait_terminal_key();

@@ -96,8 +96,13 @@ std::ostream& Console::err() {
   return err_;
 }
 
+std::string Console::message_line(const std::string& subject,
+                                  const std::string& problem) {
+  return "topoconv: " + subject + ": " + problem + "\n";
+}
+
 void Console::message(const std::string& subject, const std::string& problem) {
-  err() << "topoconv: " << subject << ": " << problem << std::endl;
+  err() << message_line(subject, problem) << std::flush;
 }
 
 void Console::message(const std::string& text) {

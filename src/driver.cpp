@@ -76,8 +76,25 @@ elevxfer::elevxfer(Console& console) : con_(console) {
     exit_status_ = stop.status;
   } catch (const std::bad_alloc&) {
     con_.err() << "Program Aborted" << std::endl;
+    out_of_memory();
     exit_status_ = 3;
   }
+}
+
+void elevxfer::out_of_memory() {
+  if (!grid_in_making_) {
+    con_.message("out of memory");
+    return;
+  }
+  std::string text = "out of memory for the grid of " +
+                     std::string(grid_in_making_) + " (" +
+                     std::to_string(number_columns) + " columns, " +
+                     std::to_string(number_rows) + " rows): it needs " +
+                     std::to_string(grid_bytes_) + " bytes";
+  if (held_bytes_ > 0)
+    text += ", besides the " + std::to_string(held_bytes_) +
+            " bytes of the elevations";
+  con_.message(text);
 }
 
 elevxfer::~elevxfer() {

@@ -211,6 +211,7 @@ class elevxfer {
   void cannot_open(const std::string& name, const std::string& reason);
   [[noreturn]] void input_ends_early(std::int64_t needed);
   void release_grids();
+  void out_of_memory();
 
   Console& con_;
   int exit_status_ = 0;
@@ -220,6 +221,12 @@ class elevxfer {
   float typed_slope_ = 0;
   /// Bytes the leading text took, -1 until its end has been found.
   std::int64_t leading_text_size_ = -1;
+  /// The header's first byte as read.
+  std::uint8_t check_byte_ = 0;
+  /// The grid being allocated, for the message when memory runs out.
+  const char* grid_in_making_ = nullptr;
+  std::int64_t grid_bytes_ = 0;
+  std::int64_t held_bytes_ = 0;
 };
 
 #endif  // TOPOCONV_ELEVXFER_H

@@ -98,14 +98,25 @@ void release(Cell** outer, std::int16_t last) {
   delete[] outer;
 }
 
+// What new_outer and fill allocate for a grid.
+std::int64_t grid_size(std::int16_t last, std::int16_t inner, std::size_t cell) {
+  auto arrays = static_cast<std::int64_t>(cells(last)) + 1;
+  return arrays * static_cast<std::int64_t>(sizeof(void*)) +
+         arrays * static_cast<std::int64_t>(cells(inner) * cell);
+}
+
 }  // namespace
 
 // The setup methods are called with the column count first: their parameter
 // "number_rows" holds the columns and "number_columns" the rows.
 void elevxfer::setup_array1(std::int16_t number_rows,
                             std::int16_t number_columns) {
+  grid_in_making_ = "elevations";
+  grid_bytes_ = grid_size(number_rows, number_columns, sizeof(std::int16_t));
+  held_bytes_ = 0;
   raw_array = new_outer<std::int16_t>(number_rows);
   allocate(raw_array, number_rows, number_columns);
+  grid_in_making_ = nullptr;
 }
 
 void elevxfer::setup_array2(std::int16_t number_rows,
@@ -116,8 +127,14 @@ void elevxfer::setup_array2(std::int16_t number_rows,
 
 void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
+  grid_in_making_ = "scaled samples";
+  grid_bytes_ = grid_size(number_columns, number_rows, sizeof(std::uint16_t));
+  held_bytes_ = raw_array ? grid_size(number_rows, number_columns,
+                                      sizeof(std::int16_t))
+                          : 0;
   rotated_array = new_outer<std::uint16_t>(number_columns);
   allocate3(rotated_array, number_rows, number_columns);
+  grid_in_making_ = nullptr;
 }
 
 void elevxfer::allocate(SignedGrid tempArray, std::int16_t rows,

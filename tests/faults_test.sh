@@ -190,6 +190,20 @@ sparse_dem() {
     truncate -s $(($(stat -c %s "$3") + 2 * $1 * $2)) "$3"
 }
 
+# grid_message GRID COLUMNS ROWS: the line after "Program Aborted". A grid
+# is one array of pointers and count + 1 arrays of 2-byte cells.
+grid_message() {
+  local outer inner bytes held
+  if [ "$1" = elevations ]; then outer=$2 inner=$3; else outer=$3 inner=$2; fi
+  bytes=$(( (outer + 1) * 8 + (outer + 1) * inner * 2 ))
+  printf 'topoconv: out of memory for the grid of %s (%s columns, %s rows): it needs %s bytes' \
+    "$1" "$2" "$3" "$bytes"
+  if [ "$1" != elevations ]; then
+    held=$(( ($2 + 1) * 8 + ($2 + 1) * $3 * 2 ))
+    printf ', besides the %s bytes of the elevations' "$held"
+  fi
+}
+
 limit=$((200 * 1024 * 1024))
 if [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then
   skip "address-space limit" "AddressSanitizer reserves more address space than any limit leaves"
@@ -204,7 +218,8 @@ else
   sparse_dem 32767 32767 "$work/huge.dem"
   run "1\n$work/huge.dem\n$out\n" prlimit --as=$limit
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message elevations 32767 32767)"
   expect_stdout_has "number_columns is:  32767"
   expect_stdout_lacks "elevrange"
   expect_absent "$out"
@@ -215,7 +230,8 @@ else
   sparse_dem 8192 8192 "$work/large.dem"
   run "1\n$work/large.dem\n$out\n" prlimit --as=$limit
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message "scaled samples" 8192 8192)"
   expect_stdout_has "elevrange is:  0"
   expect_stdout_lacks "Input the name of the output"
   expect_absent "$out"
@@ -236,7 +252,8 @@ else
   run "1\n$work/claims.fifo\n$out\n" prlimit --as=$limit
   wait
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message elevations 32767 32767)"
   expect_absent "$out"
   rm -f "$work/claims.fifo"
   end
