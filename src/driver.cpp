@@ -149,6 +149,20 @@ void elevxfer::ContainerFunction() {
     con_.message(outfileBuffer, "cannot write: " + outfile1.problem() + left);
     throw RunStopped{1};
   }
+  const std::uint64_t wrapped = sample_counts_.wrapped;
+  const std::uint64_t cut_off = sample_counts_.cut_off;
+  if (wrapped > 0)
+    con_.message(outfileBuffer,
+                 std::to_string(wrapped) +
+                     (wrapped == 1 ? " sample" : " samples") +
+                     " wrapped modulo 65536 (the elevation times the factor "
+                     "is outside 0 to 65535)");
+  if (cut_off > 0)
+    con_.message(outfileBuffer,
+                 std::to_string(cut_off) +
+                     (cut_off == 1 ? " elevation" : " elevations") +
+                     " above " + std::to_string(bsq::kCutOff) +
+                     (cut_off == 1 ? " was" : " were") + " written as 0");
 }
 
 void elevxfer::Write_Banner() {
