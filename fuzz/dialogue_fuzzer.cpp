@@ -72,8 +72,7 @@ bool warning(const std::string& line) {
       ": cannot open: ",
       ": not a MicroDEM DEM file: its check byte is 0x",
       " rows, so the output holds no samples",
-      " wrapped modulo 65536 (the elevation times the factor is outside 0 "
-      "to 65535)",
+      " wrapped modulo 65536 (the elevation times the factor is outside",
       " above 32512 w",
   };
   if (line.rfind("topoconv: ", 0) != 0) return false;
