@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elevxfer.h"
+#include "signals.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ void elevxfer::ContainerFunction() {
   get_slope(max_elevation, min_elevation);
   process_array(colormap_slope, colormap_intercept);
   OpenForOutput(outfile1, outfileBuffer);
+  say_what_a_signal_leaves();
   if (outfile1.mode() == OutputFile::Mode::kInPlace)
     con_.message(outfileBuffer, "no temporary file can be made beside it (" +
                                     outfile1.temporary_problem() +
@@ -163,6 +165,27 @@ void elevxfer::ContainerFunction() {
                      (cut_off == 1 ? " elevation" : " elevations") +
                      " above " + std::to_string(bsq::kCutOff) +
                      (cut_off == 1 ? " was" : " were") + " written as 0");
+}
+
+void elevxfer::say_what_a_signal_leaves() {
+  const char* left = nullptr;
+  switch (outfile1.mode()) {
+    case OutputFile::Mode::kReplace:
+      left = outfile1.existed()
+                 ? "the unfinished output was removed and the older file kept"
+                 : "the unfinished output was removed; no file was made";
+      break;
+    case OutputFile::Mode::kInPlace:
+      left = "the unfinished file was emptied";
+      break;
+    case OutputFile::Mode::kStream:
+      break;
+  }
+  // The handler may not build it: it is made now, and only written then.
+  if (left)
+    exit_guard::set_file_message(Console::message_line(
+        outfileBuffer,
+        std::string("a signal ended the run while it was written; ") + left));
 }
 
 void elevxfer::Write_Banner() {

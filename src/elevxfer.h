@@ -235,6 +235,7 @@ class elevxfer {
   [[noreturn]] void input_ends_early(std::int64_t needed);
   void release_grids();
   void out_of_memory();
+  void say_what_a_signal_leaves();
 
   Console& con_;
   int exit_status_ = 0;

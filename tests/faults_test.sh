@@ -153,6 +153,8 @@ topoconv: $readonly_dir/mine.bsq: cannot write: File too large; the unfinished f
   [ -f "$readonly_dir/mine.bsq" ] && [ ! -s "$readonly_dir/mine.bsq" ] || fail "mine.bsq is not empty"
   end
 
+  in_place=1
+
   begin "output in a directory without write permission, then end of input"
   rm -f "$writable_dir/out.bsq"
   run "1\n$dem\n$readonly_dir/out.bsq\n" "${as_user[@]}"
@@ -295,14 +297,14 @@ expect_no_temporary() {
 # The grid-size lines come right before the samples are written; a large
 # grid keeps the program writing long after they show.
 sparse_dem 16384 8192 "$work/wide.dem"
-# start_writing NAME: a conversion of the wide DEM to NAME in the
-# background ($pid), returned once it is writing.
+# start_writing NAME [PREFIX...]: a conversion of the wide DEM to NAME in
+# the background ($pid), under PREFIX, returned once it is writing.
 start_writing() {
   rm -f "$work/stdout" "$work/stderr"
   # A background job starts with SIGINT and SIGQUIT ignored; the program
   # would rightly keep them so.
   printf '1\n%s\n%s\n' "$work/wide.dem" "$1" |
-    env --default-signal=INT,QUIT "$program" >"$work/stdout" 2>"$work/stderr" &
+    "${@:2}" env --default-signal=INT,QUIT "$program" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
   local i
   for i in $(seq 3000); do
@@ -336,10 +338,36 @@ for name in "${output_names[@]}"; do
     status=$?
     expect_status $((128 + $(kill -l "$sig")))
     # Only SIGKILL cannot be caught: it may leave its temporary file.
-    if [ "$sig" = KILL ]; then expect_names_unchanged 1; else expect_names_unchanged 0; fi
+    if [ "$sig" = KILL ]; then
+      expect_names_unchanged 1
+      expect_stderr ""
+    else
+      expect_names_unchanged 0
+      if [ "$name" = absent.bsq ]; then left="; no file was made"; else left=" and the older file kept"; fi
+      expect_stderr "topoconv: $names/$name: a signal ended the run while it was written; the unfinished output was removed$left"
+    fi
     end
   done
 done
+
+if [ "${in_place:-0}" = 1 ]; then
+  begin "SIGTERM while writing in place: the unfinished file is emptied"
+  mine=$readonly_dir/mine.bsq
+  printf 'old output' >"$mine"
+  if start_writing "$mine" "${as_user[@]}"; then
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    expect_status 143
+    expect_stderr "topoconv: $mine: no temporary file can be made beside it (Permission denied), so it is written in place
+topoconv: $mine: a signal ended the run while it was written; the unfinished file was emptied"
+    [ -f "$mine" ] && [ ! -s "$mine" ] || fail "$mine is not empty"
+    end
+  else
+    wait "$pid"
+    skip "SIGTERM while writing in place" "the output was finished before the signal came"
+  fi
+fi
 
 # A small file system of its own, where one can be mounted.
 small=$work/small
