@@ -65,17 +65,29 @@ std::string contents(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Standard error holds one line for each name that did not open, and
-// nothing else.
-bool only_failed_opens(const std::string& err) {
+// A line that a run may print and still go on: a name that did not open,
+// or a warning about the input or the samples.
+bool warning(const std::string& line) {
+  static const char* const kParts[] = {
+      ": cannot open: ",
+      ": not a MicroDEM DEM file: its check byte is 0x",
+      " rows, so the output holds no samples",
+      " wrapped modulo 65536 (the elevation times the factor is outside",
+      " above 32512 w",
+  };
+  if (line.rfind("topoconv: ", 0) != 0) return false;
+  for (const char* part : kParts)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Standard error holds warnings alone.
+bool only_warnings(const std::string& err) {
   std::size_t start = 0;
   while (start < err.size()) {
     std::size_t end = err.find('\n', start);
     if (end == std::string::npos) return false;
-    std::string line = err.substr(start, end - start);
-    if (line.rfind("topoconv: ", 0) != 0 ||
-        line.find(": cannot open: ") == std::string::npos)
-      return false;
+    if (!warning(err.substr(start, end - start))) return false;
     start = end + 1;
   }
   return true;
@@ -116,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::size_t cells = dem.columns > 0 && dem.rows > 0
                             ? static_cast<std::size_t>(dem.columns) * dem.rows
                             : 0;
-    check(only_failed_opens(err.str()));
+    check(only_warnings(err.str()));
     check(ends_with(out.str(), "Done\n"));
     check(made.size() == 1);
     std::string output = contents(made[0]);
@@ -130,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(ends_with(message, "\n"));
     std::size_t last = message.rfind('\n', message.size() - 2);
     last = last == std::string::npos ? 0 : last + 1;
-    check(only_failed_opens(message.substr(0, last)));
+    check(only_warnings(message.substr(0, last)));
     check(message.compare(last, 10, "topoconv: ") == 0);
   }
   check(fchdir(home) == 0);

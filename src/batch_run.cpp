@@ -41,16 +41,8 @@ std::vector<Protected> protected_files(const InputFile& input,
 
 // What a failed close leaves at the name, as the end of the message.
 std::string left_behind(const OutputFile& file) {
-  switch (file.mode()) {
-    case OutputFile::Mode::kReplace:
-      return file.existed() ? "; the older file is unchanged"
-                            : "; no file was made";
-    case OutputFile::Mode::kInPlace:
-      return "; the unfinished file was emptied";
-    case OutputFile::Mode::kStream:
-      break;
-  }
-  return "";
+  std::string left = file.what_is_left();
+  return left.empty() ? left : "; " + left;
 }
 
 std::string open_problem(const OutputFile& file, OutputFile::Open result) {
@@ -148,6 +140,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
   bool to_stdout = job.output == "-";
   std::vector<Protected> keep = protected_files(infile1, to_stdout);
   open_command_line_output(job, keep);
+  say_what_a_signal_leaves();
   std::string header = job.header ? header_name(job.output) : "";
   if (job.header) {
     std::vector<Protected> also = keep;
@@ -218,7 +211,7 @@ void elevxfer::refuse_header() {
   if (check_byte_ != dem::kCheckByte) {
     char found[8];
     std::snprintf(found, sizeof found, "0x%02X", check_byte_);
-    stop(infileBuffer, std::string("not a MicroDEM DEM: its header starts with ") +
+    stop(infileBuffer, std::string("not a MicroDEM DEM file: its check byte is ") +
                            found + ", not 0x0D");
   }
   if (number_columns <= 0 || number_rows <= 0)

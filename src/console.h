@@ -32,9 +32,13 @@ class Console {
   /// with the line dropped whole and nothing stored.
   Read number(float& value, std::string& text);
   /// The whole next line without its newline, or its CR LF; false when
-  /// input has ended before anything of a line.
+  /// input has ended before anything of a line. On the process's terminal,
+  /// where the program has its line editor, the line is edited there: Tab
+  /// completes file names, Up and Down recall the lines given so far, and
+  /// a leading "~/" stands for the home directory.
   bool line(std::string& s);
-  /// Waits for one key press and drops it.
+  /// Waits for one key press and drops it: on a terminal, all the bytes
+  /// of the key (an escape sequence, a multi-byte character).
   void wait_key();
 
   /// Where the program's own error messages go; the dialogue so far is
@@ -50,9 +54,16 @@ class Console {
   void progress(const std::string& text);
   /// Erases the progress line.
   void end_progress();
+  /// The line message(subject, problem) writes, newline included, for a
+  /// message that must be ready before it can be shown (in a signal).
+  static std::string message_line(const std::string& subject,
+                                  const std::string& problem);
 
  private:
   void wait_terminal_key();
+  /// The next byte of a key already begun, or -1 when none follows soon.
+  int rest_of_key();
+  bool edited_line(std::string& s);
 
   std::istream& in_;
   std::ostream& out_;

@@ -1,8 +1,11 @@
 #include "console.h"
 
+#include <poll.h>
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,44 @@
 
 #include "signals.h"
 
+#ifdef TOPOCONV_LIBEDIT
+#include <editline/readline.h>
+#endif
+
 namespace {
+
+// A terminal read one byte at a time: nothing typed ahead is taken from
+// the terminal before it is asked for, so the key wait and the line editor,
+// which read the terminal itself, find it there.
+class TerminalInput : public std::streambuf {
+ public:
+  explicit TerminalInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      ssize_t n = ::read(fd_, &byte_, 1);
+      if (n == 1) {
+        setg(&byte_, &byte_, &byte_ + 1);
+        return traits_type::to_int_type(byte_);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return traits_type::eof();
+    }
+  }
+
+ private:
+  int fd_;
+  char byte_ = 0;
+};
+
+#ifdef TOPOCONV_LIBEDIT
+bool editor_ready();
+#endif
+
+// How long the rest of a key may take after its first byte: a terminal
+// sends a key's bytes at once, a person types the next key much later.
+constexpr int kRestOfKeyMs = 100;
 
 // Puts the terminal back on every way out of a key wait, a signal included.
 class RawMode {
@@ -56,8 +96,12 @@ Console::Console(std::istream& in, std::ostream& out, std::ostream& err,
     : in_(in), out_(out), err_(err), key_fd_(key_fd) {}
 
 Console& Console::standard() {
-  static Console console(std::cin, std::cout, std::cerr,
-                         isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
+  static Console console = [] {
+    if (!isatty(STDIN_FILENO)) return Console(std::cin, std::cout, std::cerr);
+    static TerminalInput terminal(STDIN_FILENO);
+    static std::istream in(&terminal);
+    return Console(in, std::cout, std::cerr, STDIN_FILENO);
+  }();
   return console;
 }
 
@@ -96,8 +140,13 @@ std::ostream& Console::err() {
   return err_;
 }
 
+std::string Console::message_line(const std::string& subject,
+                                  const std::string& problem) {
+  return "topoconv: " + subject + ": " + problem + "\n";
+}
+
 void Console::message(const std::string& subject, const std::string& problem) {
-  err() << "topoconv: " << subject << ": " << problem << std::endl;
+  err() << message_line(subject, problem) << std::flush;
 }
 
 void Console::message(const std::string& text) {
@@ -133,6 +182,18 @@ Console::Read Console::number(float& value, std::string& text) {
 
 bool Console::line(std::string& s) {
   out_.flush();
+#ifdef TOPOCONV_LIBEDIT
+  // libedit reads the process's standard input and echoes on its standard
+  // output, which must then be the terminal, as the kernel's echo is.
+  if (key_fd_ == STDIN_FILENO && isatty(STDOUT_FILENO) && in_.good() &&
+      in_.rdbuf()->in_avail() <= 0 && editor_ready()) {
+    // A line typed ahead in full, or an end of input, has been edited by
+    // the terminal already; in the editor's mode an end of input typed
+    // before it would read as a zero byte.
+    pollfd ahead = {key_fd_, POLLIN, 0};
+    if (poll(&ahead, 1, 0) == 0) return edited_line(s);
+  }
+#endif
   s.clear();
   int c = in_.get();
   if (c == EOF) return false;
@@ -157,7 +218,82 @@ void Console::wait_key() {
   if (c != EOF && !could_start_number(c)) in_.get();
 }
 
+int Console::rest_of_key() {
+  if (in_.rdbuf()->in_avail() <= 0) {
+    pollfd p = {key_fd_, POLLIN, 0};
+    if (poll(&p, 1, kRestOfKeyMs) <= 0) return -1;
+  }
+  return in_.get();
+}
+
 void Console::wait_terminal_key() {
   RawMode raw(key_fd_);
-  in_.get();
+  int c = in_.get();
+  if (c == 0x1B) {
+    c = rest_of_key();
+    if (c == '[') {
+      // Parameters and intermediates up to a final byte; the Linux
+      // console's F1 to F5 add one more '['.
+      c = rest_of_key();
+      if (c == '[') c = rest_of_key();
+      for (int n = 0; c >= 0x20 && c < 0x40 && n < 32; ++n) c = rest_of_key();
+      return;
+    }
+    if (c == 'O') {
+      rest_of_key();
+      return;
+    }
+    // Otherwise Escape and a key held with Alt, or Escape alone.
+  }
+  // The continuation bytes a UTF-8 lead byte announces.
+  int more = c >= 0xF0 && c <= 0xF7 ? 3 : c >= 0xE0 && c <= 0xEF ? 2
+             : c >= 0xC0 && c <= 0xDF ? 1 : 0;
+  for (; more > 0; --more) {
+    c = rest_of_key();
+    if ((c & 0xC0) != 0x80) return;
+  }
 }
+
+#ifdef TOPOCONV_LIBEDIT
+namespace {
+
+bool editor_ready() {
+  static bool ready = [] {
+    // The signal guard puts the terminal back, not libedit's handlers,
+    // and a completed name must not end in a blank.
+    rl_catch_signals = 0;
+    rl_completion_append_character = '\0';
+    rl_instream = stdin;
+    rl_outstream = stdout;
+    if (rl_initialize() != 0) return false;
+    using_history();
+    return true;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+bool Console::edited_line(std::string& s) {
+  struct termios saved;
+  bool held = tcgetattr(key_fd_, &saved) == 0;
+  if (held) exit_guard::hold_terminal(key_fd_, saved);
+  char* typed = readline("");
+  if (held) exit_guard::release_terminal();
+  if (!typed) return false;
+  s = typed;
+  std::free(typed);
+  if (!s.empty()) add_history(s.c_str());
+  // As the shell takes it: $HOME first (libedit's own expansion looks in
+  // the password file only).
+  if (s.compare(0, 2, "~/") == 0) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* user = getpwuid(getuid());
+      home = user ? user->pw_dir : nullptr;
+    }
+    if (home) s = home + s.substr(1);
+  }
+  return true;
+}
+#endif

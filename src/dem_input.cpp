@@ -2,6 +2,7 @@
 // the header and the samples, front to back in one pass.
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "elevxfer.h"
 
@@ -41,6 +42,11 @@ std::uint16_t elevxfer::LittleEndian(std::uint8_t low, std::uint8_t high) {
 }
 
 namespace {
+
+std::string hex_byte(int byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[(byte >> 4) & 0xF] + kDigits[byte & 0xF];
+}
 
 void decode_samples(const unsigned char* __restrict bytes,
                     std::int16_t* __restrict cells, std::size_t count) {
@@ -85,6 +91,12 @@ void elevxfer::GetMicrodemData() {
   if (check_byte_ != kCheckByte) {
     con_.text("Not a Microdem DEM file or serious error. ");
     con_.end_line();
+    // A byte past the end is no byte found: the early end is told instead.
+    // A command line stops on it, with the same words, below.
+    if (dialogue_ && !infile1.failed())
+      con_.message(infileBuffer, "not a MicroDEM DEM file: its check byte is " +
+                                     hex_byte(check_byte_) + ", not " +
+                                     hex_byte(kCheckByte));
   }
   number_columns = GetInteger(infile1);
   con_.print("number_columns is:  %d\n", number_columns);
@@ -151,6 +163,12 @@ void elevxfer::GetMicrodemData() {
   if (infile1.failed() ||
       (infile1.is_regular() && infile1.size() < needed))
     input_ends_early(needed);
+  if (number_columns <= 0 || number_rows <= 0)
+    con_.message(infileBuffer, "the header gives " +
+                                   std::to_string(number_columns) +
+                                   " columns and " +
+                                   std::to_string(number_rows) +
+                                   " rows, so the output holds no samples");
 
   setup_array1(number_columns, number_rows);
   // A DEM column is contiguous in the file, so it is read in one block.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elevxfer.h"
+#include "signals.h"
 
 namespace {
 
@@ -76,8 +77,25 @@ elevxfer::elevxfer(Console& console) : con_(console) {
     exit_status_ = stop.status;
   } catch (const std::bad_alloc&) {
     con_.err() << "Program Aborted" << std::endl;
+    out_of_memory();
     exit_status_ = 3;
   }
+}
+
+void elevxfer::out_of_memory() {
+  if (!grid_in_making_) {
+    con_.message("out of memory");
+    return;
+  }
+  std::string text = "out of memory for the grid of " +
+                     std::string(grid_in_making_) + " (" +
+                     std::to_string(number_columns) + " columns, " +
+                     std::to_string(number_rows) + " rows): it needs " +
+                     std::to_string(grid_bytes_) + " bytes";
+  if (held_bytes_ > 0)
+    text += ", besides the " + std::to_string(held_bytes_) +
+            " bytes of the elevations";
+  con_.message(text);
 }
 
 elevxfer::~elevxfer() {
@@ -101,6 +119,7 @@ void elevxfer::ContainerFunction() {
   get_slope(max_elevation, min_elevation);
   process_array(colormap_slope, colormap_intercept);
   OpenForOutput(outfile1, outfileBuffer);
+  say_what_a_signal_leaves();
   if (outfile1.mode() == OutputFile::Mode::kInPlace)
     con_.message(outfileBuffer, "no temporary file can be made beside it (" +
                                     outfile1.temporary_problem() +
@@ -117,21 +136,34 @@ void elevxfer::ContainerFunction() {
 
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
   if (!outfile1.close()) {
-    const char* left = "";
-    switch (outfile1.mode()) {
-      case OutputFile::Mode::kReplace:
-        left = outfile1.existed() ? "; the older file is unchanged"
-                                  : "; no file was made";
-        break;
-      case OutputFile::Mode::kInPlace:
-        left = "; the unfinished file was emptied";
-        break;
-      case OutputFile::Mode::kStream:
-        break;
-    }
-    con_.message(outfileBuffer, "cannot write: " + outfile1.problem() + left);
+    std::string left = outfile1.what_is_left();
+    con_.message(outfileBuffer, "cannot write: " + outfile1.problem() +
+                                    (left.empty() ? "" : "; " + left));
     throw RunStopped{1};
   }
+  const std::uint64_t wrapped = sample_counts_.wrapped;
+  const std::uint64_t cut_off = sample_counts_.cut_off;
+  if (wrapped > 0)
+    con_.message(outfileBuffer,
+                 std::to_string(wrapped) +
+                     (wrapped == 1 ? " sample" : " samples") +
+                     " wrapped modulo 65536 (the elevation times the factor "
+                     "is outside 0 to 65535)");
+  if (cut_off > 0)
+    con_.message(outfileBuffer,
+                 std::to_string(cut_off) +
+                     (cut_off == 1 ? " elevation" : " elevations") +
+                     " above " + std::to_string(bsq::kCutOff) +
+                     (cut_off == 1 ? " was" : " were") + " written as 0");
+}
+
+void elevxfer::say_what_a_signal_leaves() {
+  std::string left = outfile1.what_is_left();
+  // The handler may not build it: it is made now, and only written then.
+  if (!left.empty())
+    exit_guard::set_file_message(Console::message_line(
+        outfileBuffer,
+        std::string("a signal ended the run while it was written; ") + left));
 }
 
 void elevxfer::Write_Banner() {

@@ -38,6 +38,9 @@ class ExactScale {
   /// an addition apiece rather than a division.
   void magnitudes(std::uint16_t* magnitudes) const;
   bool negative() const { return negative_; }
+  /// The least magnitude a from 1 to 32768 with floor(a x |D|) >= m, or
+  /// kLargestMagnitude + 1 when there is none.
+  std::uint32_t least_magnitude_reaching(std::uint32_t m) const;
 
   static constexpr std::uint32_t kLargestMagnitude = 32768;
 
@@ -54,6 +57,7 @@ class ExactScale {
 
   bool negative_ = false;
   std::uint16_t whole_ = 0;    ///< the whole part of |D| modulo 65536
+  bool whole_wraps_ = false;   ///< the whole part of |D| is 65536 or more
   Wide kept_ = 0;              ///< the fraction's first digits, over unit_
   Wide unit_ = 1;              ///< the base to the power of the digits kept
   /// Some digit past the kept ones is not 0, so that a x kept could be
@@ -86,6 +90,16 @@ class ScaleTable {
   /// modulo 65536 at or below it.
   bool whole() const { return whole_; }
   std::uint16_t factor() const { return factor_; }
+  /// The elevations at or below the cut-off whose trunc(v x factor) lies
+  /// within 0 to 65535 are those from lowest_kept() to highest_kept(), a
+  /// range that is empty when the first is above the second: the product
+  /// grows or falls with v.
+  std::int16_t lowest_kept() const { return lowest_kept_; }
+  std::int16_t highest_kept() const { return highest_kept_; }
+  /// Whether the sample of v is its product modulo 65536, not the product.
+  bool wraps(std::int16_t v) const {
+    return v <= bsq::kCutOff && (v < lowest_kept_ || v > highest_kept_);
+  }
 
  private:
   void find_factor();
@@ -93,13 +107,22 @@ class ScaleTable {
   std::vector<std::uint16_t> table_;
   bool whole_ = false;
   std::uint16_t factor_ = 0;
+  std::int16_t lowest_kept_ = 0;
+  std::int16_t highest_kept_ = 0;
+};
+
+/// The samples of a conversion that are not the elevation times the factor.
+struct SampleCounts {
+  std::uint64_t wrapped = 0;  ///< the product outside 0 to 65535
+  std::uint64_t cut_off = 0;  ///< elevations above the cut-off, written as 0
 };
 
 /// rotated[i][j] = scale[raw[j][rows - 1 - i]] for i below rows and j below
 /// columns: DEM columns (south first) become output rows (north first),
-/// scaled.
-void reorient(const std::int16_t* const* raw, std::uint16_t* const* rotated,
-              int columns, int rows, const ScaleTable& scale);
+/// scaled. Counts the samples that wrapped or were cut off on the way.
+SampleCounts reorient(const std::int16_t* const* raw,
+                      std::uint16_t* const* rotated, int columns, int rows,
+                      const ScaleTable& scale);
 
 /// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
 void encode_samples(const std::uint16_t* samples, std::size_t count,
@@ -228,6 +251,8 @@ class elevxfer {
   void write_envi_header(const CommandLine& job, const std::string& name,
                          const std::vector<Protected>& keep);
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
+  void out_of_memory();
+  void say_what_a_signal_leaves();
 
   Console& con_;
   /// False for a command-line run, which is stricter about the header.
@@ -239,6 +264,12 @@ class elevxfer {
   float typed_slope_ = 0;
   /// Bytes the leading text took, -1 until its end has been found.
   std::int64_t leading_text_size_ = -1;
+  /// What reorient counted, told once the output is written.
+  SampleCounts sample_counts_;
+  /// The grid being allocated, for the message when memory runs out.
+  const char* grid_in_making_ = nullptr;
+  std::int64_t grid_bytes_ = 0;
+  std::int64_t held_bytes_ = 0;
 };
 
 #endif  // TOPOCONV_ELEVXFER_H

@@ -126,12 +126,20 @@ ExactScale::ExactScale(bool negative, int base, std::vector<std::uint8_t> d,
   // multiple of 65536 in base 10 and base 2, so the zeros that an exponent
   // adds past the digits end the loop within 16 turns.
   std::uint32_t whole = 0;
+  // The whole part itself, held only up to 65536: past that every sample
+  // of a non-zero elevation wraps.
+  std::uint32_t held = 0;
   std::int64_t whole_digits = std::min(point, digit.count);
-  for (std::int64_t k = 0; k < whole_digits; ++k)
+  for (std::int64_t k = 0; k < whole_digits; ++k) {
     whole = (whole * b + digit(k)) & 0xFFFF;
+    held = std::min<std::uint32_t>(held * b + digit(k), 65536);
+  }
   for (std::int64_t k = digit.count; k < point && whole != 0; ++k)
     whole = (whole * b) & 0xFFFF;
+  for (std::int64_t k = digit.count; k < point && held < 65536; ++k)
+    held = std::min<std::uint32_t>(held * b, 65536);
   whole_ = static_cast<std::uint16_t>(whole);
+  whole_wraps_ = held >= 65536;
 
   // kept_ / unit_ is the fraction cut after its first digits. unit_ stays
   // at or below 2^100, so that 32768 x kept_ fits in 128 bits.
@@ -192,4 +200,25 @@ void ExactScale::magnitudes(std::uint16_t* magnitudes) const {
     magnitudes[a] =
         static_cast<std::uint16_t>((a * whole_ + fraction_floor(a, q, r)) & 0xFFFF);
   }
+}
+
+std::uint32_t ExactScale::least_magnitude_reaching(std::uint32_t m) const {
+  // floor(a x |D|) never falls as a grows, so a search by halves finds it.
+  auto reaches = [&](std::uint32_t a) {
+    if (whole_wraps_) return true;
+    Wide product = Wide{a} * kept_;
+    auto q = static_cast<std::uint32_t>(product / unit_);
+    std::uint64_t floor = std::uint64_t{a} * whole_ +
+                          fraction_floor(a, q, product - Wide{q} * unit_);
+    return floor >= m;
+  };
+  std::uint32_t low = 1, high = kLargestMagnitude + 1;
+  while (low < high) {
+    std::uint32_t middle = low + (high - low) / 2;
+    if (reaches(middle))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return low;
 }

@@ -151,6 +151,9 @@ class OutputFile {
   Mode mode() const { return mode_; }
   /// Whether the name held a file before this output was opened.
   bool existed() const { return existed_; }
+  /// What an output that failed or was cut short leaves at its name, in
+  /// words ("the older file is unchanged"); empty for a stream.
+  std::string what_is_left() const;
   /// Why no temporary file could be made, when the mode is kInPlace.
   const std::string& temporary_problem() const { return temporary_problem_; }
 

@@ -457,6 +457,18 @@ bool OutputFile::close() {
   return error_ == 0;
 }
 
+std::string OutputFile::what_is_left() const {
+  switch (mode_) {
+    case Mode::kReplace:
+      return existed_ ? "the older file is unchanged" : "no file was made";
+    case Mode::kInPlace:
+      return "the unfinished file was emptied";
+    case Mode::kStream:
+      break;
+  }
+  return "";
+}
+
 void OutputFile::discard() {
   if (fd_ < 0) return;
   if (error_ == 0) error_ = ECANCELED;

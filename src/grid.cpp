@@ -98,14 +98,25 @@ void release(Cell** outer, std::int16_t last) {
   delete[] outer;
 }
 
+// What new_outer and fill allocate for a grid.
+std::int64_t grid_size(std::int16_t last, std::int16_t inner, std::size_t cell) {
+  auto arrays = static_cast<std::int64_t>(cells(last)) + 1;
+  return arrays * static_cast<std::int64_t>(sizeof(void*)) +
+         arrays * static_cast<std::int64_t>(cells(inner) * cell);
+}
+
 }  // namespace
 
 // The setup methods are called with the column count first: their parameter
 // "number_rows" holds the columns and "number_columns" the rows.
 void elevxfer::setup_array1(std::int16_t number_rows,
                             std::int16_t number_columns) {
+  grid_in_making_ = "elevations";
+  grid_bytes_ = grid_size(number_rows, number_columns, sizeof(std::int16_t));
+  held_bytes_ = 0;
   raw_array = new_outer<std::int16_t>(number_rows);
   allocate(raw_array, number_rows, number_columns);
+  grid_in_making_ = nullptr;
 }
 
 void elevxfer::setup_array2(std::int16_t number_rows,
@@ -116,8 +127,14 @@ void elevxfer::setup_array2(std::int16_t number_rows,
 
 void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
+  grid_in_making_ = "scaled samples";
+  grid_bytes_ = grid_size(number_columns, number_rows, sizeof(std::uint16_t));
+  held_bytes_ = raw_array ? grid_size(number_rows, number_columns,
+                                      sizeof(std::int16_t))
+                          : 0;
   rotated_array = new_outer<std::uint16_t>(number_columns);
   allocate3(rotated_array, number_rows, number_columns);
+  grid_in_making_ = nullptr;
 }
 
 void elevxfer::allocate(SignedGrid tempArray, std::int16_t rows,
@@ -215,6 +232,13 @@ ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
         (v < 0) != scale.negative() ? static_cast<std::uint16_t>(-m) : m;
   }
   find_factor();
+  // A product below 0 needs a magnitude of 1, one past 65535 a magnitude
+  // of 65536; which side of 0 each is on follows the factor's sign.
+  auto below = static_cast<std::int32_t>(scale.least_magnitude_reaching(1));
+  auto above = static_cast<std::int32_t>(scale.least_magnitude_reaching(65536));
+  if (scale.negative()) std::swap(below, above);
+  lowest_kept_ = static_cast<std::int16_t>(1 - below);
+  highest_kept_ = static_cast<std::int16_t>(std::min(above - 1, int{bsq::kCutOff}));
 }
 
 ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
@@ -222,6 +246,17 @@ ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
     table_[static_cast<std::uint16_t>(v)] =
         scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
   find_factor();
+  int lowest = 1, highest = 0;
+  for (int v = bsq::kCutOff; v >= -32768; --v) {
+    double x = std::trunc(static_cast<double>(v) * static_cast<double>(slope) +
+                          static_cast<double>(intercept));
+    if (x >= 0 && x <= 65535) {
+      if (lowest > highest) highest = v;
+      lowest = v;
+    }
+  }
+  lowest_kept_ = static_cast<std::int16_t>(lowest);
+  highest_kept_ = static_cast<std::int16_t>(highest);
 }
 
 void ScaleTable::find_factor() {
@@ -247,22 +282,51 @@ constexpr int kTile = 64;
 #ifdef TOPOCONV_SSE2
 constexpr int kBlock = 8;
 
-// Eight samples of one column, at rows first to first + 7, scaled.
-struct ByFactor {
-  __m128i factor, cut_off;
-  explicit ByFactor(const ScaleTable& s)
-      : factor(_mm_set1_epi16(static_cast<short>(s.factor()))),
+// Counts, lane by lane, the elevations whose samples wrapped or were cut
+// off. A 16-bit lane takes at most one per block column of a tile, so the
+// lanes are added up after each tile, long before they could overflow.
+struct Tally {
+  __m128i lowest, highest, cut_off;
+  __m128i wrapped = _mm_setzero_si128(), over = _mm_setzero_si128();
+  explicit Tally(const ScaleTable& s)
+      : lowest(_mm_set1_epi16(s.lowest_kept())),
+        highest(_mm_set1_epi16(s.highest_kept())),
         cut_off(_mm_set1_epi16(bsq::kCutOff)) {}
-  __m128i operator()(const std::int16_t* p) const {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_andnot_si128(_mm_cmpgt_epi16(v, cut_off),
-                            _mm_mullo_epi16(v, factor));
+  // over_cut_off is v > cut_off, which the scaling needs too. Below the
+  // kept range, or above it but not above the cut-off, wraps.
+  void add(__m128i v, __m128i over_cut_off) {
+    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(lowest, v));
+    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(v, highest));
+    wrapped = _mm_add_epi16(wrapped, over_cut_off);
+    over = _mm_sub_epi16(over, over_cut_off);
+  }
+  static std::uint64_t sum(__m128i lanes) {
+    __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+    alignas(16) std::int32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(four), pairs);
+    return static_cast<std::uint64_t>(four[0]) + four[1] + four[2] + four[3];
+  }
+  void flush(SampleCounts& counts) {
+    counts.wrapped += sum(wrapped);
+    counts.cut_off += sum(over);
+    wrapped = over = _mm_setzero_si128();
+  }
+};
+
+// Eight samples of one column, scaled, from the eight elevations v at p.
+struct ByFactor {
+  __m128i factor;
+  explicit ByFactor(const ScaleTable& s)
+      : factor(_mm_set1_epi16(static_cast<short>(s.factor()))) {}
+  __m128i operator()(const std::int16_t*, __m128i v,
+                     __m128i over_cut_off) const {
+    return _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
   }
 };
 
 struct ByTable {
   const ScaleTable& s;
-  __m128i operator()(const std::int16_t* p) const {
+  __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
     __m128i v = _mm_cvtsi32_si128(s[p[0]]);
     v = _mm_insert_epi16(v, s[p[1]], 1);
     v = _mm_insert_epi16(v, s[p[2]], 2);
@@ -276,16 +340,21 @@ struct ByTable {
 
 // Output rows i to i + 7, columns j to j + 7: an 8 x 8 transpose of the
 // eight columns' samples at rows rows - 8 - i to rows - 1 - i.
-template <typename Load>
-inline void reorient_block(const Load& load,
+template <typename Scale>
+inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows) {
   int first = rows - kBlock - i;
-  __m128i c0 = load(raw[j] + first), c1 = load(raw[j + 1] + first);
-  __m128i c2 = load(raw[j + 2] + first), c3 = load(raw[j + 3] + first);
-  __m128i c4 = load(raw[j + 4] + first), c5 = load(raw[j + 5] + first);
-  __m128i c6 = load(raw[j + 6] + first), c7 = load(raw[j + 7] + first);
+  auto load = [&](int k) {
+    const std::int16_t* p = raw[j + k] + first;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i over = _mm_cmpgt_epi16(v, tally.cut_off);
+    tally.add(v, over);
+    return scale(p, v, over);
+  };
+  __m128i c0 = load(0), c1 = load(1), c2 = load(2), c3 = load(3);
+  __m128i c4 = load(4), c5 = load(5), c6 = load(6), c7 = load(7);
   __m128i a0 = _mm_unpacklo_epi16(c0, c1), a1 = _mm_unpackhi_epi16(c0, c1);
   __m128i a2 = _mm_unpacklo_epi16(c2, c3), a3 = _mm_unpackhi_epi16(c2, c3);
   __m128i a4 = _mm_unpacklo_epi16(c4, c5), a5 = _mm_unpackhi_epi16(c4, c5);
@@ -311,6 +380,16 @@ inline void reorient_block(const Load& load,
 #else
 constexpr int kBlock = 1;
 
+struct Tally {
+  const ScaleTable& s;
+  SampleCounts counts;
+  explicit Tally(const ScaleTable& t) : s(t) {}
+  void flush(SampleCounts& total) {
+    total.wrapped += counts.wrapped;
+    total.cut_off += counts.cut_off;
+    counts = {};
+  }
+};
 struct ByTable {
   const ScaleTable& s;
 };
@@ -319,26 +398,31 @@ struct ByFactor {
   explicit ByFactor(const ScaleTable& t) : s(t) {}
 };
 
-template <typename Load>
-inline void reorient_block(const Load& load,
+template <typename Scale>
+inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows) {
-  rotated[i][j] = load.s[raw[j][rows - 1 - i]];
+  std::int16_t v = raw[j][rows - 1 - i];
+  tally.counts.wrapped += scale.s.wraps(v);
+  tally.counts.cut_off += v > bsq::kCutOff;
+  rotated[i][j] = scale.s[v];
 }
 #endif
 
-template <typename Load>
-void reorient_blocks(const Load& load, const std::int16_t* const* raw,
+template <typename Scale>
+void reorient_blocks(const Scale& scale, Tally& tally,
+                     const std::int16_t* const* raw,
                      std::uint16_t* const* rotated, int block_columns,
-                     int block_rows, int rows) {
+                     int block_rows, int rows, SampleCounts& counts) {
   for (int i0 = 0; i0 < block_rows; i0 += kTile) {
     int i1 = std::min(block_rows, i0 + kTile);
     for (int j0 = 0; j0 < block_columns; j0 += kTile) {
       int j1 = std::min(block_columns, j0 + kTile);
       for (int i = i0; i < i1; i += kBlock)
         for (int j = j0; j < j1; j += kBlock)
-          reorient_block(load, raw, rotated, i, j, rows);
+          reorient_block(scale, tally, raw, rotated, i, j, rows);
+      tally.flush(counts);
     }
   }
 }
@@ -346,27 +430,38 @@ void reorient_blocks(const Load& load, const std::int16_t* const* raw,
 // The cell-by-cell turn, for the edges that no whole block covers.
 void reorient_cells(const std::int16_t* const* raw,
                     std::uint16_t* const* rotated, int i0, int i1, int j0,
-                    int j1, int rows, const ScaleTable& scale) {
+                    int j1, int rows, const ScaleTable& scale,
+                    SampleCounts& counts) {
   for (int i = i0; i < i1; ++i)
-    for (int j = j0; j < j1; ++j) rotated[i][j] = scale[raw[j][rows - 1 - i]];
+    for (int j = j0; j < j1; ++j) {
+      std::int16_t v = raw[j][rows - 1 - i];
+      counts.wrapped += scale.wraps(v);
+      counts.cut_off += v > bsq::kCutOff;
+      rotated[i][j] = scale[v];
+    }
 }
 
 }  // namespace
 
-void reorient(const std::int16_t* const* raw, std::uint16_t* const* rotated,
-              int columns, int rows, const ScaleTable& scale) {
-  if (columns <= 0 || rows <= 0) return;
+SampleCounts reorient(const std::int16_t* const* raw,
+                      std::uint16_t* const* rotated, int columns, int rows,
+                      const ScaleTable& scale) {
+  SampleCounts counts;
+  if (columns <= 0 || rows <= 0) return counts;
   int block_rows = rows - rows % kBlock;
   int block_columns = columns - columns % kBlock;
+  Tally tally(scale);
   if (scale.whole())
-    reorient_blocks(ByFactor(scale), raw, rotated, block_columns, block_rows,
-                    rows);
+    reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
+                    block_rows, rows, counts);
   else
-    reorient_blocks(ByTable{scale}, raw, rotated, block_columns, block_rows,
-                    rows);
+    reorient_blocks(ByTable{scale}, tally, raw, rotated, block_columns,
+                    block_rows, rows, counts);
   reorient_cells(raw, rotated, 0, block_rows, block_columns, columns, rows,
-                 scale);
-  reorient_cells(raw, rotated, block_rows, rows, 0, columns, rows, scale);
+                 scale, counts);
+  reorient_cells(raw, rotated, block_rows, rows, 0, columns, rows, scale,
+                 counts);
+  return counts;
 }
 
 void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
@@ -381,7 +476,8 @@ void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
   // spares the grid of scaled samples in column order: raw_array and
   // rotated_array are the two grids that exist at once.
   setup_array3(number_columns, number_rows);
-  reorient(raw_array, rotated_array, number_columns, number_rows, sample);
+  sample_counts_ =
+      reorient(raw_array, rotated_array, number_columns, number_rows, sample);
   if (raw_array) de_allocate(raw_array, number_columns);
   raw_array = nullptr;
 }

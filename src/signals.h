@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <string>
+
 namespace exit_guard {
 
 /// A full disk, a file-size limit or a closed pipe then show as failed
@@ -27,6 +29,9 @@ void hold_file_to_remove(const char* path);
 /// Until released, an ending signal first cuts the open file fd to length
 /// 0 (a file written in place, whose directory may not allow removing it).
 void hold_file_to_empty(int fd);
+/// The line that an ending signal writes to standard error once it has
+/// undone the held file, made beforehand; forgotten with the file.
+void set_file_message(const std::string& line);
 void release_file();
 
 /// Holds the ending signals back while it lives, so that a step and the

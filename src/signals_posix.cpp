@@ -54,6 +54,7 @@ struct termios terminal_settings;
 volatile sig_atomic_t file_held = 0;
 std::string file_to_remove;  // empty: cut file_to_empty instead
 int file_to_empty = -1;
+std::string file_message;
 
 std::vector<struct sigaction> old_actions;
 std::vector<bool> taken_over;
@@ -71,6 +72,10 @@ void undo() {
       // Nothing more can be done on the way out.
     }
     file_held = 0;
+    if (!file_message.empty() &&
+        write(STDERR_FILENO, file_message.data(), file_message.size()) < 0) {
+      // Standard error is gone; the file is dealt with all the same.
+    }
   }
 }
 
@@ -172,11 +177,17 @@ void hold_file_to_empty(int fd) {
   update_handlers();
 }
 
+void set_file_message(const std::string& line) {
+  Deferred deferred;
+  file_message = line;
+}
+
 void release_file() {
   Deferred deferred;
   file_held = 0;
   file_to_remove.clear();
   file_to_empty = -1;
+  file_message.clear();
   update_handlers();
 }
 

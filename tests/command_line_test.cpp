@@ -139,7 +139,7 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
        "bytes, it has 151",
        kNothing, 0, false},
       {{"bad.dem", "out.bsq"}, 1,
-       "topoconv: bad.dem: not a MicroDEM DEM: its header starts with 0x0A, "
+       "topoconv: bad.dem: not a MicroDEM DEM file: its check byte is 0x0A, "
        "not 0x0D",
        kNothing, 0, false},
       {{"none.dem", "out.bsq"}, 1,

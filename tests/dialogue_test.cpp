@@ -147,7 +147,9 @@ TEST_F(DialogueTest, ScaleIsOneNumberAndScalesAsTyped) {
   write_file(road, dem_file_bytes(h, {100, 10000, 250, -300, 32512, 7}));
   Dialogue d = run_dialogue("0,3048\n1.0 m\n0.01\n" + road + "\n" + out + "\n");
   EXPECT_EQ(d.status, 0);
-  EXPECT_EQ(d.err, "");
+  EXPECT_EQ(d.err, "topoconv: " + out +
+                       ": 1 sample wrapped modulo 65536 (the elevation times "
+                       "the factor is outside 0 to 65535)\n");
   const std::string hint = "A number is needed, such as 1.0 or 0.3048.\n";
   const std::string prompts = std::string(kBanner) + "\n" + kScalePrompt +
                               hint + kScalePrompt + hint + kScalePrompt +
@@ -269,6 +271,60 @@ TEST_F(DialogueTest, CompleteFileWithoutSamplesGivesTheTrailerAlone) {
                          "\nnumber_columns is:  5\n\n"),
               std::string::npos);
     EXPECT_EQ(read_file(out), trailer());
+  }
+}
+
+TEST_F(DialogueTest, WarningsGoToStandardErrorAndTheRunGoesOn) {
+  const std::string wrapped = " wrapped modulo 65536 (the elevation times the "
+                              "factor is outside 0 to 65535)\n";
+  struct Case {
+    const char* what;
+    std::uint8_t check_byte;
+    std::int16_t columns, rows;
+    std::vector<std::int16_t> samples;
+    const char* scale;
+    std::string err;  // with IN and OUT for the two names
+  } cases[] = {
+      {"a wrong check byte", 0x0A, 2, 3, {10, 20, 30, 40, 50, 60}, "1",
+       "topoconv: IN: not a MicroDEM DEM file: its check byte is 0x0A, not "
+       "0x0D\n"},
+      {"no columns", 0x0D, 0, 3, {}, "1",
+       "topoconv: IN: the header gives 0 columns and 3 rows, so the output "
+       "holds no samples\n"},
+      {"a check byte of 0xFF and negative rows", 0xFF, 2, -4, {}, "1",
+       "topoconv: IN: not a MicroDEM DEM file: its check byte is 0xFF, not "
+       "0x0D\ntopoconv: IN: the header gives 2 columns and -4 rows, so the "
+       "output holds no samples\n"},
+      {"products past 65535 and below 0, elevations past the cut-off", 0x0D, 2,
+       3, {10, 700, -3, 655, 32513, 32767}, "100",
+       "topoconv: OUT: 2 samples" + wrapped +
+           "topoconv: OUT: 2 elevations above 32512 were written as 0\n"},
+      {"a negative factor; 32512 is no cut-off", 0x0D, 2, 3,
+       {0, 5, -5, 32512, 32513, -32768}, "-1",
+       "topoconv: OUT: 2 samples" + wrapped +
+           "topoconv: OUT: 1 elevation above 32512 was written as 0\n"},
+      {"-0.5 truncates to 0, -1 does not", 0x0D, 2, 3, {-1, -2, 1, 2, 3, 4},
+       "0.5", "topoconv: OUT: 1 sample" + wrapped},
+      {"a factor of 65536 or more", 0x0D, 2, 3, {0, 1, -1, 2, 0, 0}, "1e9",
+       "topoconv: OUT: 3 samples" + wrapped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemHeader h;
+    h.check_byte = c.check_byte;
+    h.columns = c.columns;
+    h.rows = c.rows;
+    write_file(road, dem_file_bytes(h, c.samples));
+    Dialogue d = run_dialogue(std::string(c.scale) + "\n" + road + "\n" + out + "\n");
+    std::string want = c.err;
+    for (std::size_t at; (at = want.find("IN:")) != std::string::npos;)
+      want.replace(at, 2, road);
+    for (std::size_t at; (at = want.find("OUT:")) != std::string::npos;)
+      want.replace(at, 3, out);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.err, want);
+    EXPECT_NE(d.out.find(kClosing), std::string::npos);
+    EXPECT_EQ(read_file(out).size(), c.samples.size() * 2 + 8);
   }
 }
 

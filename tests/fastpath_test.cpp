@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <fstream>
@@ -255,6 +256,71 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
                           << slope << ": cell [" << i << "][" << j << "] is "
                           << rotated.inner[i][j] << ", not " << want;
         }
+    }
+  }
+}
+
+// Factors as typed and as a fraction of whole numbers, so that the product
+// of any elevation is found exactly by integer division.
+struct Fraction {
+  const char* text;
+  std::int64_t numerator, denominator;
+};
+const Fraction kFractions[] = {
+    {"1", 1, 1},          {"100", 100, 1},     {"0.5", 5, 10},
+    {"-0.01", -1, 100},   {"-3", -3, 1},       {"0.3048", 3048, 10000},
+    {"1e9", 1000000000, 1}, {"0", 0, 1},       {"2.000001", 2000001, 1000000}};
+
+bool wraps_by_definition(std::int16_t v, const Fraction& f) {
+  if (v > bsq::kCutOff) return false;
+  std::int64_t product = v * f.numerator / f.denominator;  // toward zero
+  return product < 0 || product > 65535;
+}
+
+TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
+  for (const Fraction& f : kFractions) {
+    SCOPED_TRACE(f.text);
+    ScaleTable table(*ExactScale::from_text(f.text));
+    int wrong = 0;
+    for (int v = -32768; v <= 32767; ++v) {
+      auto e = static_cast<std::int16_t>(v);
+      if (table.wraps(e) != wraps_by_definition(e, f) && ++wrong <= 3)
+        ADD_FAILURE() << "elevation " << v << " wraps: " << table.wraps(e);
+    }
+    // Both ways through the blocks, tiles and edges, with every elevation
+    // about four times over, near the limits more often.
+    for (auto [columns, rows] : {std::pair<int, int>{67, 201}, {520, 513}}) {
+      Grid<std::int16_t> raw(columns, rows);
+      SampleCounts want;
+      std::uint32_t k = 0;
+      for (auto& column : raw.inner)
+        for (auto& v : column) {
+          v = k % 5 == 0 ? static_cast<std::int16_t>(32500 + k % 40)
+                         : pattern(k);
+          ++k;
+          want.wrapped += wraps_by_definition(v, f);
+          want.cut_off += v > bsq::kCutOff;
+        }
+      Grid<std::uint16_t> rotated(rows, columns);
+      SampleCounts got =
+          reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      EXPECT_EQ(got.wrapped, want.wrapped) << columns << " x " << rows;
+      EXPECT_EQ(got.cut_off, want.cut_off) << columns << " x " << rows;
+    }
+  }
+  // A float slope and an intercept: the kept range may lie off zero or be
+  // empty.
+  for (auto [slope, intercept] : {std::pair<float, float>{1, -100},
+                                  {2, 70000}, {-1, 40000}}) {
+    ScaleTable table(slope, intercept);
+    for (int v = -32768; v <= 32767; ++v) {
+      auto e = static_cast<std::int16_t>(v);
+      double x = std::trunc(double{slope} * v + intercept);
+      bool want = v <= bsq::kCutOff && (x < 0 || x > 65535);
+      if (table.wraps(e) != want) {
+        ADD_FAILURE() << slope << " x " << v << " + " << intercept;
+        break;
+      }
     }
   }
 }

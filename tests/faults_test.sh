@@ -153,6 +153,8 @@ topoconv: $readonly_dir/mine.bsq: cannot write: File too large; the unfinished f
   [ -f "$readonly_dir/mine.bsq" ] && [ ! -s "$readonly_dir/mine.bsq" ] || fail "mine.bsq is not empty"
   end
 
+  in_place=1
+
   begin "output in a directory without write permission, then end of input"
   rm -f "$writable_dir/out.bsq"
   run "1\n$dem\n$readonly_dir/out.bsq\n" "${as_user[@]}"
@@ -190,6 +192,20 @@ sparse_dem() {
     truncate -s $(($(stat -c %s "$3") + 2 * $1 * $2)) "$3"
 }
 
+# grid_message GRID COLUMNS ROWS: the line after "Program Aborted". A grid
+# is one array of pointers and count + 1 arrays of 2-byte cells.
+grid_message() {
+  local outer inner bytes held
+  if [ "$1" = elevations ]; then outer=$2 inner=$3; else outer=$3 inner=$2; fi
+  bytes=$(( (outer + 1) * 8 + (outer + 1) * inner * 2 ))
+  printf 'topoconv: out of memory for the grid of %s (%s columns, %s rows): it needs %s bytes' \
+    "$1" "$2" "$3" "$bytes"
+  if [ "$1" != elevations ]; then
+    held=$(( ($2 + 1) * 8 + ($2 + 1) * $3 * 2 ))
+    printf ', besides the %s bytes of the elevations' "$held"
+  fi
+}
+
 limit=$((200 * 1024 * 1024))
 if [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then
   skip "address-space limit" "AddressSanitizer reserves more address space than any limit leaves"
@@ -204,7 +220,8 @@ else
   sparse_dem 32767 32767 "$work/huge.dem"
   run "1\n$work/huge.dem\n$out\n" prlimit --as=$limit
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message elevations 32767 32767)"
   expect_stdout_has "number_columns is:  32767"
   expect_stdout_lacks "elevrange"
   expect_absent "$out"
@@ -215,7 +232,8 @@ else
   sparse_dem 8192 8192 "$work/large.dem"
   run "1\n$work/large.dem\n$out\n" prlimit --as=$limit
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message "scaled samples" 8192 8192)"
   expect_stdout_has "elevrange is:  0"
   expect_stdout_lacks "Input the name of the output"
   expect_absent "$out"
@@ -236,7 +254,8 @@ else
   run "1\n$work/claims.fifo\n$out\n" prlimit --as=$limit
   wait
   expect_status 3
-  expect_stderr "Program Aborted"
+  expect_stderr "Program Aborted
+$(grid_message elevations 32767 32767)"
   expect_absent "$out"
   rm -f "$work/claims.fifo"
   end
@@ -278,14 +297,14 @@ expect_no_temporary() {
 # The grid-size lines come right before the samples are written; a large
 # grid keeps the program writing long after they show.
 sparse_dem 16384 8192 "$work/wide.dem"
-# start_writing NAME: a conversion of the wide DEM to NAME in the
-# background ($pid), returned once it is writing.
+# start_writing NAME [PREFIX...]: a conversion of the wide DEM to NAME in
+# the background ($pid), under PREFIX, returned once it is writing.
 start_writing() {
   rm -f "$work/stdout" "$work/stderr"
   # A background job starts with SIGINT and SIGQUIT ignored; the program
   # would rightly keep them so.
   printf '1\n%s\n%s\n' "$work/wide.dem" "$1" |
-    env --default-signal=INT,QUIT "$program" >"$work/stdout" 2>"$work/stderr" &
+    "${@:2}" env --default-signal=INT,QUIT "$program" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
   local i
   for i in $(seq 3000); do
@@ -319,10 +338,36 @@ for name in "${output_names[@]}"; do
     status=$?
     expect_status $((128 + $(kill -l "$sig")))
     # Only SIGKILL cannot be caught: it may leave its temporary file.
-    if [ "$sig" = KILL ]; then expect_names_unchanged 1; else expect_names_unchanged 0; fi
+    if [ "$sig" = KILL ]; then
+      expect_names_unchanged 1
+      expect_stderr ""
+    else
+      expect_names_unchanged 0
+      if [ "$name" = absent.bsq ]; then left="no file was made"; else left="the older file is unchanged"; fi
+      expect_stderr "topoconv: $names/$name: a signal ended the run while it was written; $left"
+    fi
     end
   done
 done
+
+if [ "${in_place:-0}" = 1 ]; then
+  begin "SIGTERM while writing in place: the unfinished file is emptied"
+  mine=$readonly_dir/mine.bsq
+  printf 'old output' >"$mine"
+  if start_writing "$mine" "${as_user[@]}"; then
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    expect_status 143
+    expect_stderr "topoconv: $mine: no temporary file can be made beside it (Permission denied), so it is written in place
+topoconv: $mine: a signal ended the run while it was written; the unfinished file was emptied"
+    [ -f "$mine" ] && [ ! -s "$mine" ] || fail "$mine is not empty"
+    end
+  else
+    wait "$pid"
+    skip "SIGTERM while writing in place" "the output was finished before the signal came"
+  fi
+fi
 
 # A small file system of its own, where one can be mounted.
 small=$work/small

@@ -49,6 +49,18 @@ std::string report(const DemReading& r) {
   return s;
 }
 
+// The line for a wrong check byte, when the file holds one.
+std::string check_byte_line(const DemReading& r, std::size_t file_size,
+                            const std::string& name) {
+  bool read = r.text_ends && r.text_size < file_size;
+  int check = r.header[dem::kCheckByteOffset];
+  if (!read || check == dem::kCheckByte) return "";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", check);
+  return "topoconv: " + name + ": not a MicroDEM DEM file: its check byte is " +
+         hex + ", not 0x0D\n";
+}
+
 // What the console shows after the input prompt.
 std::string after_input_prompt(const std::string& out) {
   const std::string prompt_end = "for example: c:\\inputfile.dem\n\n";
@@ -105,7 +117,7 @@ void expect_ends_early(const Dialogue& o, const Bytes& file,
     message += "a complete file needs " + std::to_string(r.needed) +
                " bytes, it has " + std::to_string(file.size()) + "\n";
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, message);
+  EXPECT_EQ(o.err, check_byte_line(r, file.size(), name) + message);
   EXPECT_EQ(after_input_prompt(o.out), report(r));
   EXPECT_FALSE(output_exists);
 }
@@ -150,7 +162,10 @@ TEST_F(HostileDem, ExtremeCountsInEitherDimension) {
       Bytes file = dem_file_bytes(small_header(columns, rows), samples);
       Dialogue o = convert(file);
       EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.err, cells ? "" : "topoconv: " + input_ + ": the header gives " +
+                                        std::to_string(columns) + " columns and " +
+                                        std::to_string(rows) +
+                                        " rows, so the output holds no samples\n");
       std::string shown = after_input_prompt(o.out);
       EXPECT_EQ(shown.substr(0, report(read_as_dem(file)).size()),
                 report(read_as_dem(file)));
@@ -220,15 +235,16 @@ TEST_F(HostileDem, LeadingTexts) {
   }
 }
 
-TEST_F(HostileDem, AWrongCheckByteIsOnlyAWarning) {
+TEST_F(HostileDem, AWrongCheckByteIsAWarningAndTheRunGoesOn) {
   std::vector<std::int16_t> samples = distinct_samples(6);
   for (std::uint8_t check : {0x0A, 0x00, 0xFF, 0x0E}) {
     SCOPED_TRACE("check byte " + std::to_string(check));
     DemHeader h = small_header(3, 2);
     h.check_byte = check;
-    Dialogue o = convert(dem_file_bytes(h, samples));
+    Bytes file = dem_file_bytes(h, samples);
+    Dialogue o = convert(file);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, check_byte_line(read_as_dem(file), file.size(), input_));
     std::string shown = after_input_prompt(o.out);
     EXPECT_EQ(shown.rfind("Not a Microdem DEM file or serious error. \n"
                           "number_columns is:  3\n", 0), 0u) << shown;

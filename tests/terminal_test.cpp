@@ -57,6 +57,19 @@ bool in_key_wait(const termios& t) {
   return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
 }
 
+#ifdef TOPOCONV_LINE_EDITOR
+constexpr bool kLineEditor = true;
+#else
+constexpr bool kLineEditor = false;
+#endif
+
+// Once a file prompt shows, the line editor takes the terminal in a mode
+// like the key wait's; keys typed before it would be edited by the
+// terminal instead.
+bool reach_editor(PtySession& s) {
+  return !kLineEditor || s.wait_for_settings(in_key_wait);
+}
+
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,10 +152,16 @@ TEST_F(Terminal, KeysAnswersAndSettingsOfAWholeRun) {
   // Typed once the prompt is out, so that the echo does not mix with it.
   ASSERT_NE(s.wait_for("for example: c:\\inputfile.dem\r\n\r\n", prompt),
             std::string::npos) << s.screen();
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  std::size_t typed = s.screen().size();
   s.type(kExampleDem + "XY" + kErase + kErase + "\n");
   ASSERT_NE(s.wait_for("number_columns is:  403"), std::string::npos)
       << s.screen();
-  EXPECT_NE(s.screen().find(kExampleDem + "XY\b \b\b \b\r\n"), std::string::npos);
+  // The editor redraws the line its own way; either shows what was typed.
+  if (kLineEditor)
+    EXPECT_NE(s.screen().find(kExampleDem + "XY", typed), std::string::npos);
+  else
+    EXPECT_NE(s.screen().find(kExampleDem + "XY\b \b\b \b\r\n"), std::string::npos);
   s.type(output_ + "\n");
 
   std::size_t last_wait = s.wait_for("\nPress any key to continue\r\n");
@@ -190,6 +209,7 @@ TEST_F(Terminal, EndOfInputPutsTheSettingsBack) {
   reach_first_key_wait(s);
   s.type("k1\n" + input);
   ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n"), std::string::npos) << s.screen();
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
   s.type(std::string(1, kEndOfFile));
   int status = s.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -199,17 +219,31 @@ TEST_F(Terminal, EndOfInputPutsTheSettingsBack) {
   EXPECT_SETTINGS_BACK(s);
 }
 
-TEST_F(Terminal, SignalsDuringEitherKeyWaitPutTheSettingsBack) {
-  for (bool last_wait : {false, true}) {
+TEST_F(Terminal, SignalsDuringAKeyWaitOrTheLineEditorPutTheSettingsBack) {
+  enum Where { kFirstWait, kInputPrompt, kLastWait };
+  for (Where where : {kFirstWait, kInputPrompt, kLastWait}) {
+    if (where == kInputPrompt && !kLineEditor) continue;
+    bool last_wait = where == kLastWait;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(std::string(last_wait ? "last" : "first") + " key wait, " +
+      SCOPED_TRACE(std::string(where == kFirstWait    ? "first key wait, "
+                               : where == kLastWait   ? "last key wait, "
+                                                      : "input prompt, ") +
                    strsignal(sig));
       unlink(output_.c_str());
       PtySession s(kProgram, dir_, settings_);
-      if (last_wait)
+      if (last_wait) {
         reach_last_key_wait(s);
-      else
+      } else {
         reach_first_key_wait(s);
+        if (where == kInputPrompt) {
+          s.type("k");
+          ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+          s.type("1\n");
+          ASSERT_NE(s.wait_for("c:\\inputfile.dem\r\n\r\n"), std::string::npos);
+          ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+          s.type("half a na");  // left in the editor's line
+        }
+      }
       if (HasFatalFailure()) return;
       // Ctrl-C as the user types it; the others as another process sends
       // them.
@@ -227,6 +261,98 @@ TEST_F(Terminal, SignalsDuringEitherKeyWaitPutTheSettingsBack) {
       }
     }
   }
+}
+
+TEST_F(Terminal, AKeyWaitTakesEveryByteOfTheKey) {
+  const struct {
+    const char* what;
+    const char* bytes;
+  } keys[] = {
+      {"Up", "\x1b[A"},        {"F1, as xterm sends it", "\x1bOP"},
+      {"F5", "\x1b[15~"},      {"Ctrl-Right", "\x1b[1;5C"},
+      {"F1, as the Linux console sends it", "\x1b[[A"},
+      {"e acute", "\xc3\xa9"}, {"the euro sign", "\xe2\x82\xac"},
+      {"an emoji", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& key : keys) {
+    // The answer typed after the prompt shows, or at once with the key.
+    for (bool together : {false, true}) {
+      SCOPED_TRACE(std::string(key.what) + (together ? ", answer typed with it" : ""));
+      PtySession s(kProgram, dir_, settings_);
+      reach_first_key_wait(s);
+      if (HasFatalFailure()) return;
+      if (together) {
+        s.type(std::string(key.bytes) + "2\n");
+      } else {
+        s.type(key.bytes);
+        ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+        s.type("2\n");
+      }
+      ASSERT_NE(s.wait_for("scale is:  "), std::string::npos) << s.screen();
+      EXPECT_NE(s.wait_for("scale is:  2\r\n"), std::string::npos) << s.screen();
+      EXPECT_EQ(s.screen().find("A number is needed"), std::string::npos)
+          << s.screen();
+      s.send_signal(SIGTERM);
+      s.wait_exit();
+      EXPECT_SETTINGS_BACK(s);
+    }
+  }
+}
+
+TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
+  if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
+  const std::string home = dir_ + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(kExampleDem.c_str(), (dir_ + "/jacksboro-example.dem").c_str()), 0);
+  const char* old_home = getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);  // the program's, inherited
+  PtySession s(kProgram, dir_, settings_);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+  const std::string up = "\x1b[A", down = "\x1b[B";
+
+  reach_first_key_wait(s);
+  s.type("k");
+  ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+  s.type("1\n");
+  ASSERT_NE(s.wait_for("c:\\inputfile.dem\r\n\r\n"), std::string::npos);
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  s.type("nosuch.dem\n");
+  std::size_t again = s.wait_for("**Cannot opennosuch.dem**");
+  ASSERT_NE(again, std::string::npos) << s.screen();
+  ASSERT_NE(s.wait_for("c:\\inputfile.dem\r\n\r\n", again), std::string::npos);
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  // Tab completes the one name that starts so; the editor redraws the
+  // line, so the screen need not show the name in one piece.
+  s.type("jacks\t\n");
+  std::size_t read = s.wait_for("number_columns is:  403");
+  ASSERT_NE(read, std::string::npos) << s.screen();
+
+  // Up twice and Down once is the last answer but one before: the input
+  // file, which the output may not be.
+  ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n", read), std::string::npos);
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  s.type(up + up + down + "\n");
+  std::size_t refused = s.wait_for("**Cannot openjacksboro-example.dem**\r\n"
+                                   "That is the input file");
+  ASSERT_NE(refused, std::string::npos) << s.screen();
+  ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n", refused), std::string::npos);
+  ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  s.type("~/out.bsq\n");
+  ASSERT_NE(s.wait_for("\nPress any key to continue\r\n", refused), std::string::npos)
+      << s.screen();
+  ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+  s.type("q");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream written(home + "/out.bsq", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), example_output());
+  EXPECT_FALSE(output_exists()) << "the name was taken as it was typed";
+  EXPECT_SETTINGS_BACK(s);
+  unlink((home + "/out.bsq").c_str());
+  rmdir(home.c_str());
+  unlink((dir_ + "/jacksboro-example.dem").c_str());
 }
 
 TEST_F(Terminal, HangupInTheMiddleOfTheDialogue) {
