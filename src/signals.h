@@ -2,8 +2,8 @@
 // a terminal left without echo by a key wait, and an output file that is
 // not finished. One handler serves both, installed only while something is
 // held, for every signal whose default action ends the process and that
-// can be caught. A signal that was ignored when the program started stays
-// ignored.
+// can be caught. A signal that is ignored, or handled by someone else,
+// stays so.
 #ifndef TOPOCONV_SIGNALS_H
 #define TOPOCONV_SIGNALS_H
 

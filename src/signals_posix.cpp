@@ -56,6 +56,7 @@ std::string file_to_remove;  // empty: cut file_to_empty instead
 int file_to_empty = -1;
 
 std::vector<struct sigaction> old_actions;
+std::vector<bool> taken_over;
 bool installed = false;
 
 void undo() {
@@ -98,18 +99,22 @@ void update_handlers() {
   const std::vector<int>& sigs = signals();
   if (wanted) {
     old_actions.assign(sigs.size(), {});
+    taken_over.assign(sigs.size(), false);
     struct sigaction action = {};
     action.sa_handler = on_ending_signal;
     action.sa_mask = signal_set();
     for (std::size_t i = 0; i < sigs.size(); ++i) {
       sigaction(sigs[i], nullptr, &old_actions[i]);
-      // nohup, a background job or a parent's trap '' stays in force.
-      if (old_actions[i].sa_handler != SIG_IGN)
-        sigaction(sigs[i], &action, nullptr);
+      // Only a signal that would end the process is taken over: nohup, a
+      // background job or a parent's trap '' stays in force, and so does a
+      // handler of the process's own (a test harness's timer, say).
+      bool ends_process = !(old_actions[i].sa_flags & SA_SIGINFO) &&
+                          old_actions[i].sa_handler == SIG_DFL;
+      if (ends_process) taken_over[i] = sigaction(sigs[i], &action, nullptr) == 0;
     }
   } else {
     for (std::size_t i = 0; i < sigs.size(); ++i)
-      sigaction(sigs[i], &old_actions[i], nullptr);
+      if (taken_over[i]) sigaction(sigs[i], &old_actions[i], nullptr);
   }
   installed = wanted;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -208,6 +209,28 @@ TEST(OutputReplace, TwoWritersToOneNameLeaveOneWholeOutput) {
   ASSERT_TRUE(first.close());
   EXPECT_EQ(read_file(path), text("first half and the rest"));
   EXPECT_EQ(others(dir, {"out.bsq"}), std::vector<std::string>{});
+}
+
+volatile sig_atomic_t own_handler_ran = 0;
+void own_handler(int) { own_handler_ran = 1; }
+
+TEST(OutputSignals, AHandlerOfTheProcesssOwnStaysInForceWhileWriting) {
+  // A host such as a fuzzing harness keeps its timer's signal.
+  struct sigaction own = {}, before;
+  own.sa_handler = own_handler;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &own, &before), 0);
+  TempDir dir;
+  OutputFile out;
+  ASSERT_EQ(out.open(dir.file("out.bsq")), OutputFile::Open::kOk);
+  out.write("abc", 3);
+  raise(SIGALRM);
+  EXPECT_EQ(own_handler_ran, 1);
+  ASSERT_TRUE(out.close());
+  EXPECT_EQ(read_file(dir.file("out.bsq")), text("abc"));
+  struct sigaction after;
+  ASSERT_EQ(sigaction(SIGALRM, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, own_handler);
 }
 
 TEST(OutputRefusal, AProtectedFileUnderAnyNameIsLeftAlone) {
