@@ -12,6 +12,7 @@
 #include "console.h"
 #include "dem_format.h"
 #include "files.h"
+#include "kernels.h"
 
 /// One output sample: trunc(v * slope + intercept) modulo 65536, or 0 for an
 /// elevation above the cut-off.
@@ -69,63 +70,6 @@ class ExactScale {
 
 // The conversion's bulk steps, each equal to its cell-by-cell definition
 // but done a block at a time.
-
-/// Reads count samples into cells, as count calls of GetInteger would: the
-/// byte read first is the low one, and bytes past the end read as 0xFF.
-void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
-
-/// The sample of every elevation, scaled once: a sample depends only on the
-/// elevation and the factor.
-class ScaleTable {
- public:
-  /// scale.sample(v).
-  explicit ScaleTable(const ExactScale& scale);
-  /// scale_elevation(v, slope, intercept).
-  ScaleTable(float slope, float intercept);
-  std::uint16_t operator[](std::int16_t v) const {
-    return table_[static_cast<std::uint16_t>(v)];
-  }
-  /// True when every sample is 0 above the cut-off and v * factor()
-  /// modulo 65536 at or below it.
-  bool whole() const { return whole_; }
-  std::uint16_t factor() const { return factor_; }
-  /// The elevations at or below the cut-off whose trunc(v x factor) lies
-  /// within 0 to 65535 are those from lowest_kept() to highest_kept(), a
-  /// range that is empty when the first is above the second: the product
-  /// grows or falls with v.
-  std::int16_t lowest_kept() const { return lowest_kept_; }
-  std::int16_t highest_kept() const { return highest_kept_; }
-  /// Whether the sample of v is its product modulo 65536, not the product.
-  bool wraps(std::int16_t v) const {
-    return v <= bsq::kCutOff && (v < lowest_kept_ || v > highest_kept_);
-  }
-
- private:
-  void find_factor();
-
-  std::vector<std::uint16_t> table_;
-  bool whole_ = false;
-  std::uint16_t factor_ = 0;
-  std::int16_t lowest_kept_ = 0;
-  std::int16_t highest_kept_ = 0;
-};
-
-/// The samples of a conversion that are not the elevation times the factor.
-struct SampleCounts {
-  std::uint64_t wrapped = 0;  ///< the product outside 0 to 65535
-  std::uint64_t cut_off = 0;  ///< elevations above the cut-off, written as 0
-};
-
-/// rotated[i][j] = scale[raw[j][rows - 1 - i]] for i below rows and j below
-/// columns: DEM columns (south first) become output rows (north first),
-/// scaled. Counts the samples that wrapped or were cut off on the way.
-SampleCounts reorient(const std::int16_t* const* raw,
-                      std::uint16_t* const* rotated, int columns, int rows,
-                      const ScaleTable& scale);
-
-/// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
-void encode_samples(const std::uint16_t* samples, std::size_t count,
-                    unsigned char* bytes);
 
 /// Thrown, after its message has been shown, by a step that ends the run
 /// before its normal end.
@@ -248,6 +192,20 @@ class elevxfer {
   std::uint8_t check_byte_ = 0;
   /// What reorient counted, told once the output is written.
   SampleCounts sample_counts_;
+  /// The samples of every elevation for a slope and an intercept.
+  ScaleTable table_for(float slope, float intercept) const;
+  /// Reads the samples, a band of columns at a time, each band turned into
+  /// its columns of rotated_array at once; threads read bands of a regular
+  /// file at their places in it.
+  void read_and_turn(const ScaleTable& sample, std::size_t band,
+                     unsigned threads);
+  /// Cells from one output row to the next in rotated_array.
+  std::size_t rotated_stride_ = 0;
+  /// The DEM's columns went into rotated_array as they were read.
+  bool turned_while_read_ = false;
+  /// rotated_array holds the samples as the file holds them (0xFFFF as 0).
+  bool rotated_written_ = false;
+  std::int16_t last_sample_ = 0;
   /// The grid being allocated, for the message when memory runs out.
   const char* grid_in_making_ = nullptr;
   std::int64_t grid_bytes_ = 0;

@@ -242,19 +242,27 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
     std::uint32_t k = static_cast<std::uint32_t>(columns * 7919 + rows);
     for (auto& column : raw.inner)
       for (auto& v : column) v = pattern(k++);
-    for (float slope : {1.0f, -3.0f, 0.3048f}) {
+    // The columns land at their place among other columns: first_column.
+    for (auto [slope, first] : {std::pair<float, int>{1.0f, 0}, {-3.0f, 0},
+                                {0.3048f, 0}, {1.0f, 37}, {0.3048f, 5}}) {
       ScaleTable table(slope, 0);
-      Grid<std::uint16_t> rotated(rows, columns);
-      reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      Grid<std::uint16_t> rotated(rows, first + columns + 3);
+      for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
+      reorient(raw.outer.data(), rotated.outer.data(), first, columns, rows,
+               table);
       int wrong = 0;
       for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j) {
-          std::uint16_t want =
-              scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
+        for (int j = 0; j < first + columns + 3; ++j) {
+          std::uint16_t want = 0xABCD;  // columns of others stay as they were
+          if (j >= first && j < first + columns) {
+            want = scale_elevation(raw.inner[j - first][rows - 1 - i], slope, 0);
+            if (want == 0xFFFF) want = 0;  // as the file holds it
+          }
           if (rotated.inner[i][j] != want && ++wrong <= 3)
             ADD_FAILURE() << columns << " columns x " << rows << " rows, slope "
-                          << slope << ": cell [" << i << "][" << j << "] is "
-                          << rotated.inner[i][j] << ", not " << want;
+                          << slope << " at " << first << ": cell [" << i
+                          << "][" << j << "] is " << rotated.inner[i][j]
+                          << ", not " << want;
         }
     }
   }
@@ -302,8 +310,8 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
           want.cut_off += v > bsq::kCutOff;
         }
       Grid<std::uint16_t> rotated(rows, columns);
-      SampleCounts got =
-          reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(), 0,
+                                  columns, rows, table);
       EXPECT_EQ(got.wrapped, want.wrapped) << columns << " x " << rows;
       EXPECT_EQ(got.cut_off, want.cut_off) << columns << " x " << rows;
     }
@@ -326,7 +334,7 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
 }
 
 TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
-  // Large enough that the grids take the heap's large-step growth.
+  // A grid set up whole by its caller is turned whole.
   IdleConverter idle;
   elevxfer& x = idle.x;
   const std::int16_t columns = 2100, rows = 1950;
@@ -348,7 +356,9 @@ TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
     for (int j = 0; j < columns; ++j) {
       std::int16_t v =
           kept[static_cast<std::size_t>(j) * rows + (rows - 1 - i)];
-      if (x.rotated_array[i][j] != scale_elevation(v, 1, 0) && ++wrong <= 3)
+      std::uint16_t want = scale_elevation(v, 1, 0);
+      if (want == 0xFFFF) want = 0;  // as the file holds it
+      if (x.rotated_array[i][j] != want && ++wrong <= 3)
         ADD_FAILURE() << "cell [" << i << "][" << j << "]";
     }
 }
