@@ -243,9 +243,11 @@ void elevxfer::read_and_turn(const ScaleTable& sample, std::size_t band,
   run_workers(threads, [&](unsigned t) {
     std::int16_t* const* mine = raw_array + t * band;
     for (std::size_t b = t; b < bands; b += threads) {
-      if (shortest.load(std::memory_order_relaxed) != INT64_MAX) return;
       std::size_t bytes = 2 * width(b) * rows;
       std::int64_t at = start + static_cast<std::int64_t>(2 * b * band * rows);
+      // Past where the file was found to end there is nothing to read;
+      // before it, a band may end the file still earlier.
+      if (at >= shortest.load(std::memory_order_relaxed)) return;
       int error = 0;
       std::size_t got = infile1.read_at(at, mine[0], bytes, error);
       if (got < bytes) {
