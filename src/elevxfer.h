@@ -78,8 +78,8 @@ struct RunStopped {
 };
 
 /// A grid is an outer array of count + 1 pointers to inner arrays of cells,
-/// each allocated on its own; raw_array and processed_array are indexed
-/// [column][row], rotated_array [row][column].
+/// all of them in one block of memory; raw_array is indexed [column][row],
+/// rotated_array [row][column].
 using SignedGrid = std::int16_t**;
 using UnsignedGrid = std::uint16_t**;
 
@@ -125,20 +125,20 @@ class elevxfer {
   // Grids. The setup methods take the column count first, whatever their
   // parameters are called.
   void setup_array1(std::int16_t number_rows, std::int16_t number_columns);
-  void setup_array2(std::int16_t number_rows, std::int16_t number_columns);
   void setup_array3(std::int16_t number_rows, std::int16_t number_columns);
   void allocate(SignedGrid tempArray, std::int16_t rows, std::int16_t columns);
-  void allocate2(UnsignedGrid tempArray, std::int16_t rows,
-                 std::int16_t columns);
   void allocate3(UnsignedGrid tempArray, std::int16_t rows,
                  std::int16_t columns);
   void de_allocate(SignedGrid tempArray, std::int16_t rows);
-  void de_allocate2(UnsignedGrid tempArray, std::int16_t rows);
   void de_allocate3(UnsignedGrid tempArray, std::int16_t columns);
 
-  SignedGrid raw_array = nullptr;            ///< elevations as read
-  UnsignedGrid processed_array = nullptr;    ///< scaled, still [column][row]
-  UnsignedGrid rotated_array = nullptr;      ///< output rows, north first
+  /// The band of DEM columns being read: one band for each thread that
+  /// reads, the columns of each next to one another as in the file (a grid
+  /// set up whole by setup_array1 holds every column).
+  SignedGrid raw_array = nullptr;
+  /// The output rows, north first, as the file holds them (0xFFFF as 0),
+  /// in one block with rows rotated_stride_ cells apart.
+  UnsignedGrid rotated_array = nullptr;
   std::string infileBuffer;                  ///< input name as typed
   std::string outfileBuffer;                 ///< output name as typed
   std::int16_t number_rows = 0;              ///< from the header

@@ -1,5 +1,5 @@
-// The three elevation grids, the scale factor and the colour map, and the
-// turn of the DEM's columns into scaled output rows.
+// The elevation grids, the scale factor and the colour map, and the turn
+// of the DEM's columns into scaled output rows.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -89,12 +89,6 @@ void elevxfer::setup_array1(std::int16_t number_rows,
   grid_in_making_ = nullptr;
 }
 
-void elevxfer::setup_array2(std::int16_t number_rows,
-                            std::int16_t number_columns) {
-  processed_array = new_outer<std::uint16_t>(number_rows);
-  allocate2(processed_array, number_rows, number_columns);
-}
-
 void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
   grid_in_making_ = "output rows";
@@ -116,11 +110,6 @@ void elevxfer::allocate(SignedGrid tempArray, std::int16_t rows,
   fill(tempArray, rows, cells(columns));
 }
 
-void elevxfer::allocate2(UnsignedGrid tempArray, std::int16_t rows,
-                         std::int16_t columns) {
-  fill(tempArray, rows, cells(columns));
-}
-
 void elevxfer::allocate3(UnsignedGrid tempArray, std::int16_t rows,
                          std::int16_t columns) {
   fill(tempArray, columns, row_stride(rows));
@@ -131,20 +120,14 @@ void elevxfer::de_allocate(SignedGrid tempArray, std::int16_t) {
   release(tempArray);
 }
 
-void elevxfer::de_allocate2(UnsignedGrid tempArray, std::int16_t) {
-  release(tempArray);
-}
-
 void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {
   release(tempArray);
 }
 
 void elevxfer::release_grids() {
   if (raw_array) de_allocate(raw_array, number_columns);
-  if (processed_array) de_allocate2(processed_array, number_columns);
   if (rotated_array) de_allocate3(rotated_array, number_rows);
   raw_array = nullptr;
-  processed_array = nullptr;
   rotated_array = nullptr;
 }
 

@@ -234,7 +234,6 @@ TEST_F(ProcessTest, LastSampleOfEveryColumnBecomesTheFirstRow) {
   EXPECT_EQ(rows(), (std::vector<std::vector<std::uint16_t>>{
                         {60, 120}, {40, 100}, {20, 80}}));
   EXPECT_EQ(x.raw_array, nullptr);
-  EXPECT_EQ(x.processed_array, nullptr);
 }
 
 TEST(ProcessArray, TypedAnswerGivesTheSamplesOfItsOwnFloat) {

@@ -268,7 +268,6 @@ TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
 
   x.process_array(1, 0);
   ASSERT_EQ(x.raw_array, nullptr);
-  ASSERT_EQ(x.processed_array, nullptr);
   int wrong = 0;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
