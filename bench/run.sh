@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark: topoconv against `cat in > out` (the same bytes read and
 # written, nothing else: the lower bound) and against a numpy script, on
-# synthetic DEMs of 4096 x 4096 and 16384 x 16384, scale 1.
+# synthetic DEMs of 4096 x 4096 and 16384 x 16384 (and 32767 x 32767 when
+# asked for), scale 1. topoconv runs on all cores, on two (taskset -c 0,1,
+# where taskset is) and on one thread (TOPOCONV_THREADS=1).
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
@@ -46,8 +48,8 @@ trap 'exit 130' INT TERM
 
 largest=0
 for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
-# The DEM and three outputs of the largest size, and a margin.
-need_kib=$(( (8 * largest * largest) / 1024 + 65536 ))
+# The DEM and five outputs of the largest size, and a margin.
+need_kib=$(( (12 * largest * largest) / 1024 + 65536 ))
 have_kib=$(df -Pk "$tmp" | awk 'NR == 2 { print $4 }')
 if [ "$have_kib" -lt "$need_kib" ]; then
   echo "bench: $tmp has $((have_kib / 1024)) MiB free, $((need_kib / 1024)) MiB are needed" >&2
@@ -75,6 +77,9 @@ timed() {
   rss[$key]+="$m "
 }
 
+taskset=
+if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then taskset=taskset; fi
+
 report=$tmp/report
 : >"$report"
 for n in "${sizes[@]}"; do
@@ -93,6 +98,12 @@ for n in "${sizes[@]}"; do
     echo "bench: $n x $n: run $r of $runs" >&2
     timed "topoconv $n" "$tmp/topoconv.bsq" \
       --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv"
+    timed "1-thread $n" "$tmp/one.bsq" \
+      --feed "1.0\n$dem\n$tmp/one.bsq\n" -- env TOPOCONV_THREADS=1 "$build/topoconv"
+    if [ -n "$taskset" ]; then
+      timed "2-cores $n" "$tmp/two.bsq" \
+        --feed "1.0\n$dem\n$tmp/two.bsq\n" -- taskset -c 0,1 "$build/topoconv"
+    fi
     timed "cat $n" "$tmp/cat.bsq" --out "$tmp/cat.bsq" -- cat "$dem"
     if [ -n "$with_numpy" ]; then
       timed "numpy $n" "$tmp/numpy.bsq" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
@@ -104,7 +115,11 @@ for n in "${sizes[@]}"; do
   if [ -n "$with_numpy" ]; then
     if cmp -s "$tmp/topoconv.bsq" "$tmp/numpy.bsq"; then same=yes; else same=NO; fi
   fi
-  for p in cat topoconv numpy; do
+  # Every thread count writes the same bytes.
+  for other in one two; do
+    [ ! -e "$tmp/$other.bsq" ] || cmp -s "$tmp/topoconv.bsq" "$tmp/$other.bsq" || same=NO
+  done
+  for p in cat topoconv 2-cores 1-thread numpy; do
     key="$p $n"
     [ -n "${wall[$key]:-}" ] || continue
     echo "$n $p $(median <<<"${wall[$key]}") $(median <<<"${cpu[$key]}") $(median <<<"${rss[$key]}") $size $same" >>"$report"
@@ -113,15 +128,20 @@ for n in "${sizes[@]}"; do
 done
 
 awk -v cores="$(nproc)" -v runs="$runs" '
+  function target(what, value, limit, below) {
+    printf "  %-44s %7.2f  (%s %.1f) %s\n", what, value, below ? "<=" : ">=", limit,
+           ((below ? value <= limit : value >= limit) ? "met" : "NOT MET")
+  }
   { n = $1; p = $2; w[n, p] = $3; c[n, p] = $4; m[n, p] = $5; size[n] = $6; same[n] = $7
     if (!(n in seen)) { seen[n] = 1; order[++count] = n } }
   END {
     printf "topoconv benchmark: %d cores, medians of %d runs, page cache warm, fresh output file, scale 1\n\n", cores, runs
     printf "%-15s %-9s %9s %9s %8s %11s %8s\n", "grid", "program", "wall s", "CPU s", "x cat", "peak MiB", "x grid"
+    split("cat topoconv 2-cores 1-thread numpy", programs, " ")
     for (k = 1; k <= count; k++) {
       n = order[k]; grid = 2 * n * n / 1048576
-      for (q = 1; q <= 3; q++) {
-        p = (q == 1) ? "cat" : (q == 2) ? "topoconv" : "numpy"
+      for (q = 1; q <= 5; q++) {
+        p = programs[q]
         if (!((n, p) in w)) continue
         printf "%-15s %-9s %9.4f %9.4f %8.2f %11.1f %8.2f\n", (q == 1 ? n " x " n : ""), p,
                w[n, p], c[n, p], w[n, p] / w[n, "cat"], m[n, p] / 1024, m[n, p] / 1024 / grid
@@ -130,21 +150,29 @@ awk -v cores="$(nproc)" -v runs="$runs" '
     printf "\ntargets\n"
     for (k = 1; k <= count; k++) {
       n = order[k]; grid = 2 * n * n / 1048576
-      t = w[n, "topoconv"] / w[n, "cat"]
-      if (n == 16384) printf "  %-44s %7.2f  (<= 2.5)   %s\n", n "^2: topoconv / cat", t, (t <= 2.5 ? "met" : "NOT MET")
-      if (n == 4096) printf "  %-44s %7.2f  (<= 1.8)   %s\n", n "^2: topoconv / cat", t, (t <= 1.8 ? "met" : "NOT MET")
+      all = w[n, "topoconv"] / w[n, "cat"]; one = w[n, "1-thread"] / w[n, "cat"]
+      if (n == 4096) { target(n "^2: topoconv / cat, all cores", all, 1.3, 1)
+                       target(n "^2: topoconv / cat, one thread", one, 2.0, 1) }
+      if (n == 16384) { target(n "^2: topoconv / cat, all cores", all, 1.0, 1)
+                        if ((n, "2-cores") in w) target(n "^2: topoconv / cat, two cores", w[n, "2-cores"] / w[n, "cat"], 1.5, 1)
+                        target(n "^2: topoconv / cat, one thread", one, 2.2, 1) }
+      if (n == 32767) target(n "^2: topoconv / cat, all cores", all, 1.0, 1)
       if ((n, "numpy") in w) {
-        x = w[n, "numpy"] / w[n, "topoconv"]
-        if (n == 16384) printf "  %-44s %7.2f  (>= 8)     %s\n", n "^2: numpy / topoconv", x, (x >= 8 ? "met" : "NOT MET")
-        else printf "  %-44s %7.2f\n", n "^2: numpy / topoconv", x
+        target(n "^2: numpy / topoconv", w[n, "numpy"] / w[n, "topoconv"], 20, 0)
         printf "  %-44s %7s\n", n "^2: output identical to numpy", same[n]
       }
-      limit = 2.05 * grid + 16; r = m[n, "topoconv"] / 1024
-      printf "  %-44s %7.1f  (<= %.1f) %s\n", n "^2: topoconv peak MiB", r, limit, (r <= limit ? "met" : "NOT MET")
+      limit = 1.1 * grid + 32
+      for (q = 2; q <= 4; q++) {
+        p = programs[q]
+        if (!((n, p) in m)) continue
+        r = m[n, p] / 1024
+        printf "  %-44s %7.1f  (<= %.1f) %s\n", n "^2: " p " peak MiB", r, limit, (r <= limit ? "met" : "NOT MET")
+      }
       printf "  %-44s %7s\n", n "^2: output bytes (2 x cells + 8)", (size[n] == 2 * n * n + 8 ? "right" : "WRONG " size[n])
     }
-    if ((16384, "topoconv") in w && (4096, "topoconv") in w) {
-      x = (w[16384, "topoconv"] / (16384 * 16384)) / (w[4096, "topoconv"] / (4096 * 4096))
-      printf "  %-44s %7.2f  (<= 1.3)   %s\n", "per-cell time, 16384^2 / 4096^2", x, (x <= 1.3 ? "met" : "NOT MET")
+    small = 4096; large = (32767, "topoconv") in w ? 32767 : 16384
+    if ((large, "topoconv") in w && (small, "topoconv") in w) {
+      x = (w[large, "topoconv"] / (large * large)) / (w[small, "topoconv"] / (small * small))
+      target("per-cell time, " large "^2 / " small "^2", x, 1.2, 1)
     }
   }' "$report"

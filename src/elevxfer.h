@@ -13,6 +13,7 @@
 #include "console.h"
 #include "dem_format.h"
 #include "files.h"
+#include "kernels.h"
 
 /// One output sample: trunc(v * slope + intercept) modulo 65536, or 0 for an
 /// elevation above the cut-off.
@@ -71,63 +72,6 @@ class ExactScale {
 // The conversion's bulk steps, each equal to its cell-by-cell definition
 // but done a block at a time.
 
-/// Reads count samples into cells, as count calls of GetInteger would: the
-/// byte read first is the low one, and bytes past the end read as 0xFF.
-void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
-
-/// The sample of every elevation, scaled once: a sample depends only on the
-/// elevation and the factor.
-class ScaleTable {
- public:
-  /// scale.sample(v).
-  explicit ScaleTable(const ExactScale& scale);
-  /// scale_elevation(v, slope, intercept).
-  ScaleTable(float slope, float intercept);
-  std::uint16_t operator[](std::int16_t v) const {
-    return table_[static_cast<std::uint16_t>(v)];
-  }
-  /// True when every sample is 0 above the cut-off and v * factor()
-  /// modulo 65536 at or below it.
-  bool whole() const { return whole_; }
-  std::uint16_t factor() const { return factor_; }
-  /// The elevations at or below the cut-off whose trunc(v x factor) lies
-  /// within 0 to 65535 are those from lowest_kept() to highest_kept(), a
-  /// range that is empty when the first is above the second: the product
-  /// grows or falls with v.
-  std::int16_t lowest_kept() const { return lowest_kept_; }
-  std::int16_t highest_kept() const { return highest_kept_; }
-  /// Whether the sample of v is its product modulo 65536, not the product.
-  bool wraps(std::int16_t v) const {
-    return v <= bsq::kCutOff && (v < lowest_kept_ || v > highest_kept_);
-  }
-
- private:
-  void find_factor();
-
-  std::vector<std::uint16_t> table_;
-  bool whole_ = false;
-  std::uint16_t factor_ = 0;
-  std::int16_t lowest_kept_ = 0;
-  std::int16_t highest_kept_ = 0;
-};
-
-/// The samples of a conversion that are not the elevation times the factor.
-struct SampleCounts {
-  std::uint64_t wrapped = 0;  ///< the product outside 0 to 65535
-  std::uint64_t cut_off = 0;  ///< elevations above the cut-off, written as 0
-};
-
-/// rotated[i][j] = scale[raw[j][rows - 1 - i]] for i below rows and j below
-/// columns: DEM columns (south first) become output rows (north first),
-/// scaled. Counts the samples that wrapped or were cut off on the way.
-SampleCounts reorient(const std::int16_t* const* raw,
-                      std::uint16_t* const* rotated, int columns, int rows,
-                      const ScaleTable& scale);
-
-/// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
-void encode_samples(const std::uint16_t* samples, std::size_t count,
-                    unsigned char* bytes);
-
 /// Thrown, after its message has been shown, by a step that ends the run
 /// before its normal end.
 struct RunStopped {
@@ -135,8 +79,8 @@ struct RunStopped {
 };
 
 /// A grid is an outer array of count + 1 pointers to inner arrays of cells,
-/// each allocated on its own; raw_array and processed_array are indexed
-/// [column][row], rotated_array [row][column].
+/// all of them in one block of memory; raw_array is indexed [column][row],
+/// rotated_array [row][column].
 using SignedGrid = std::int16_t**;
 using UnsignedGrid = std::uint16_t**;
 
@@ -189,20 +133,20 @@ class elevxfer {
   // Grids. The setup methods take the column count first, whatever their
   // parameters are called.
   void setup_array1(std::int16_t number_rows, std::int16_t number_columns);
-  void setup_array2(std::int16_t number_rows, std::int16_t number_columns);
   void setup_array3(std::int16_t number_rows, std::int16_t number_columns);
   void allocate(SignedGrid tempArray, std::int16_t rows, std::int16_t columns);
-  void allocate2(UnsignedGrid tempArray, std::int16_t rows,
-                 std::int16_t columns);
   void allocate3(UnsignedGrid tempArray, std::int16_t rows,
                  std::int16_t columns);
   void de_allocate(SignedGrid tempArray, std::int16_t rows);
-  void de_allocate2(UnsignedGrid tempArray, std::int16_t rows);
   void de_allocate3(UnsignedGrid tempArray, std::int16_t columns);
 
-  SignedGrid raw_array = nullptr;            ///< elevations as read
-  UnsignedGrid processed_array = nullptr;    ///< scaled, still [column][row]
-  UnsignedGrid rotated_array = nullptr;      ///< output rows, north first
+  /// The band of DEM columns being read: one band for each thread that
+  /// reads, the columns of each next to one another as in the file (a grid
+  /// set up whole by setup_array1 holds every column).
+  SignedGrid raw_array = nullptr;
+  /// The output rows, north first, as the file holds them (0xFFFF as 0),
+  /// in one block with rows rotated_stride_ cells apart.
+  UnsignedGrid rotated_array = nullptr;
   std::string infileBuffer;                  ///< input name as typed
   std::string outfileBuffer;                 ///< output name as typed
   std::int16_t number_rows = 0;              ///< from the header
@@ -266,6 +210,20 @@ class elevxfer {
   std::int64_t leading_text_size_ = -1;
   /// What reorient counted, told once the output is written.
   SampleCounts sample_counts_;
+  /// The samples of every elevation for a slope and an intercept.
+  ScaleTable table_for(float slope, float intercept) const;
+  /// Reads the samples, a band of columns at a time, each band turned into
+  /// its columns of rotated_array at once; threads read bands of a regular
+  /// file at their places in it.
+  void read_and_turn(const ScaleTable& sample, std::size_t band,
+                     unsigned threads);
+  /// Cells from one output row to the next in rotated_array.
+  std::size_t rotated_stride_ = 0;
+  /// The DEM's columns went into rotated_array as they were read.
+  bool turned_while_read_ = false;
+  /// rotated_array holds the samples as the file holds them (0xFFFF as 0).
+  bool rotated_written_ = false;
+  std::int16_t last_sample_ = 0;
   /// The grid being allocated, for the message when memory runs out.
   const char* grid_in_making_ = nullptr;
   std::int64_t grid_bytes_ = 0;

@@ -45,6 +45,15 @@ class InputFile {
   }
   /// Copies up to n bytes; fewer only at the end of the input or on an error.
   std::size_t read(void* destination, std::size_t n);
+  /// For a regular file: up to n bytes from offset, without moving the
+  /// stream, from any thread; fewer where the file ends (error 0) or a read
+  /// fails (error set).
+  std::size_t read_at(std::int64_t offset, void* destination, std::size_t n,
+                      int& error) const;
+  /// For a regular file: the stream goes on from offset.
+  void skip_to(std::int64_t offset);
+  /// The stream ended at size bytes, or failed there with error.
+  void end_at(std::int64_t size, int error);
 
   bool failed() const { return failed_; }
   /// errno of a failed read, 0 when the input just ended.
@@ -131,6 +140,14 @@ class OutputFile {
     buffer_[pos_++] = byte;
   }
   void write(const void* source, std::size_t n);
+  /// count rows of row_bytes bytes each, in order, straight from where
+  /// they are.
+  void write_rows(const void* const* rows, std::size_t row_bytes,
+                  std::size_t count);
+  /// Tells a regular file how long it will be, so that its space is found
+  /// at once; where the file system cannot, nothing changes. A disk too
+  /// small for it fails the output now.
+  void reserve(std::int64_t bytes);
   /// Decimal digits, with a '-' before a negative value.
   void put_integer(long value);
 

@@ -1,8 +1,12 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -109,6 +113,19 @@ std::size_t InputFile::read(void* destination, std::size_t n) {
   auto* out = static_cast<unsigned char*>(destination);
   std::size_t done = 0;
   while (done < n) {
+    if (pos_ == end_ && n - done >= buffer_.size() && !failed_ && fd_ >= 0) {
+      // A large read goes straight to its destination.
+      ssize_t got = ::read(fd_, out + done, n - done);
+      if (got > 0) {
+        consumed_ += static_cast<std::int64_t>(got);
+        done += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = errno;
+      failed_ = true;
+      break;
+    }
     if (pos_ == end_ && !refill()) break;
     std::size_t take = end_ - pos_;
     if (take > n - done) take = n - done;
@@ -249,6 +266,38 @@ OutputFile::Open OutputFile::start(int fd, Mode mode) {
   else if (mode == Mode::kInPlace)
     exit_guard::hold_file_to_empty(fd_);
   return Open::kOk;
+}
+
+std::size_t InputFile::read_at(std::int64_t offset, void* destination,
+                               std::size_t n, int& error) const {
+  auto* out = static_cast<unsigned char*>(destination);
+  std::size_t done = 0;
+  error = 0;
+  while (done < n) {
+    ssize_t got = pread(fd_, out + done, n - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    break;
+  }
+  return done;
+}
+
+void InputFile::skip_to(std::int64_t offset) {
+  lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  consumed_ = offset;
+  pos_ = end_ = 0;
+}
+
+void InputFile::end_at(std::int64_t size, int error) {
+  consumed_ = size;
+  pos_ = end_ = 0;
+  failed_ = true;
+  error_ = error;
 }
 
 OutputFile::Open OutputFile::open(const std::string& name,
@@ -413,6 +462,56 @@ void OutputFile::write(const void* source, std::size_t n) {
   }
   std::memcpy(buffer_.data() + pos_, data, n);
   pos_ += n;
+}
+
+void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
+                            std::size_t count) {
+  if (fd_ < 0) return;
+  flush();
+  std::vector<struct iovec> pieces(std::min<std::size_t>(count, IOV_MAX));
+  std::size_t next = 0;
+  while (next < count && error_ == 0) {
+    std::size_t n = std::min(pieces.size(), count - next);
+    for (std::size_t k = 0; k < n; ++k)
+      pieces[k] = {const_cast<void*>(rows[next + k]), row_bytes};
+    struct iovec* piece = pieces.data();
+    std::size_t left = n;
+    while (left > 0 && error_ == 0) {
+      ssize_t w = writev(fd_, piece, static_cast<int>(left));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        break;
+      }
+      if (w == 0) {
+        error_ = EIO;
+        break;
+      }
+      // A short write leaves the rest of a row and the rows after it.
+      auto done = static_cast<std::size_t>(w);
+      while (left > 0 && done >= piece->iov_len) {
+        done -= piece->iov_len;
+        ++piece;
+        --left;
+      }
+      if (left > 0) {
+        piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+        piece->iov_len -= done;
+      }
+    }
+    next += n;
+  }
+}
+
+void OutputFile::reserve(std::int64_t bytes) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+      errno == ENOSPC)
+    error_ = ENOSPC;
+#else
+  (void)bytes;
+#endif
 }
 
 void OutputFile::put_integer(long value) {

@@ -192,18 +192,14 @@ sparse_dem() {
     truncate -s $(($(stat -c %s "$3") + 2 * $1 * $2)) "$3"
 }
 
-# grid_message GRID COLUMNS ROWS: the line after "Program Aborted". A grid
-# is one array of pointers and count + 1 arrays of 2-byte cells.
+# grid_message COLUMNS ROWS: the line after "Program Aborted" when the output
+# rows cannot be had: an array of row pointers and rows + 1 rows of 2-byte
+# cells, each padded to whole cache lines and off a multiple of 4 KiB.
 grid_message() {
-  local outer inner bytes held
-  if [ "$1" = elevations ]; then outer=$2 inner=$3; else outer=$3 inner=$2; fi
-  bytes=$(( (outer + 1) * 8 + (outer + 1) * inner * 2 ))
-  printf 'topoconv: out of memory for the grid of %s (%s columns, %s rows): it needs %s bytes' \
-    "$1" "$2" "$3" "$bytes"
-  if [ "$1" != elevations ]; then
-    held=$(( ($2 + 1) * 8 + ($2 + 1) * $3 * 2 ))
-    printf ', besides the %s bytes of the elevations' "$held"
-  fi
+  local stride=$(( ($1 + 31) / 32 * 32 ))
+  [ $(( stride * 2 % 4096 )) != 0 ] || stride=$(( stride + 32 ))
+  printf 'topoconv: out of memory for the grid of output rows (%s columns, %s rows): it needs %s bytes' \
+    "$1" "$2" $(( ($2 + 1) * 8 + ($2 + 1) * stride * 2 ))
 }
 
 limit=$((200 * 1024 * 1024))
@@ -216,27 +212,23 @@ else
   expect_correct "$out"
   end
 
-  begin "address-space limit, the first grid (2 GiB) cannot be had"
+  begin "address-space limit, the grid (2 GiB) cannot be had"
   sparse_dem 32767 32767 "$work/huge.dem"
   run "1\n$work/huge.dem\n$out\n" prlimit --as=$limit
   expect_status 3
   expect_stderr "Program Aborted
-$(grid_message elevations 32767 32767)"
+$(grid_message 32767 32767)"
   expect_stdout_has "number_columns is:  32767"
   expect_stdout_lacks "elevrange"
   expect_absent "$out"
   rm -f "$work/huge.dem"
   end
 
-  begin "address-space limit, the second grid (128 MiB) cannot be had"
+  begin "address-space limit, a grid of 128 MiB converts in one grid of memory"
   sparse_dem 8192 8192 "$work/large.dem"
   run "1\n$work/large.dem\n$out\n" prlimit --as=$limit
-  expect_status 3
-  expect_stderr "Program Aborted
-$(grid_message "scaled samples" 8192 8192)"
-  expect_stdout_has "elevrange is:  0"
-  expect_stdout_lacks "Input the name of the output"
-  expect_absent "$out"
+  expect_status 0
+  [ "$(stat -c %s "$out" 2>/dev/null)" = $((2 * 8192 * 8192 + 8)) ] || fail "the output is not whole"
   rm -f "$work/large.dem"
   end
 
@@ -255,7 +247,7 @@ $(grid_message "scaled samples" 8192 8192)"
   wait
   expect_status 3
   expect_stderr "Program Aborted
-$(grid_message elevations 32767 32767)"
+$(grid_message 32767 32767)"
   expect_absent "$out"
   rm -f "$work/claims.fifo"
   end

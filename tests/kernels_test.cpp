@@ -1,6 +1,6 @@
-// The block-at-a-time steps of the conversion against their cell-by-cell
-// definitions: the column read, the scale table, the reorientation and the
-// row writer, on sizes that do not fit their blocks and tiles evenly.
+// The kernels against their cell-by-cell definitions: the scale table, the
+// scaled turn of columns into rows and the row writer, on sizes that do not
+// fit their blocks and tiles evenly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,88 +26,6 @@ namespace {
 // Every 16-bit pattern turns up, in an order unlike the cells' own.
 std::int16_t pattern(std::uint32_t k) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(k * 40503u + 7u));
-}
-
-// ---------------------------------------------------------------------------
-// Column read
-
-TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
-  TempDir dir;
-  IdleConverter idle;
-  // Lengths around the read's chunk of 4096 samples and the file's buffer of
-  // 64 KiB, each file cut short at several places, odd ones included (a
-  // sample whose second byte is missing).
-  struct Case {
-    std::size_t samples;
-    std::size_t bytes;  // what the file holds
-  } cases[] = {{1, 2},         {1, 1},         {1, 0},         {7, 14},
-               {7, 9},         {4095, 8190},   {4096, 8192},   {4097, 8194},
-               {4097, 8193},   {10000, 20000}, {10000, 12345}, {10000, 8192},
-               {40000, 80000}, {40000, 65536}, {40000, 65537}, {40000, 3}};
-  for (const Case& c : cases) {
-    Bytes bytes(c.bytes);
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-      bytes[k] =
-          static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
-    std::string path = dir.file("column");
-    write_file(path, bytes);
-
-    // Two columns back to back: the second starts wherever the first ended.
-    InputFile block, plain;
-    ASSERT_TRUE(block.open(path));
-    ASSERT_TRUE(plain.open(path));
-    std::vector<std::int16_t> got(2 * c.samples), want(2 * c.samples);
-    read_samples(block, got.data(), c.samples);
-    read_samples(block, got.data() + c.samples, c.samples);
-    for (std::int16_t& v : want) v = idle.x.GetInteger(plain);
-
-    EXPECT_EQ(got, want) << c.samples << " samples from " << c.bytes
-                         << " bytes";
-    EXPECT_EQ(block.position(), plain.position());
-    EXPECT_EQ(block.failed(), plain.failed());
-  }
-}
-
-// A pipe gives no size to check in advance, so a column cut short is found
-// by the read itself.
-TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
-  TempDir dir;
-  DemHeader h;
-  h.columns = 5;
-  h.rows = 3000;
-  std::vector<std::int16_t> samples(5 * 3000);
-  for (std::size_t k = 0; k < samples.size(); ++k)
-    samples[k] = pattern(static_cast<std::uint32_t>(k));
-  Bytes whole = dem_file_bytes(h, samples);
-  std::size_t complete = whole.size();
-
-  std::string fifo = dir.file("in.dem");
-  std::string out = dir.file("out.bsq");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Cut in the middle of the third column, at an odd byte.
-  for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
-    Bytes bytes(whole.begin(),
-                whole.begin() + static_cast<std::ptrdiff_t>(cut));
-    std::thread writer([&] { write_file(fifo, bytes); });
-    std::istringstream in("1\n" + fifo + "\n" + out + "\n");
-    std::ostringstream console_out, console_err;
-    int status;
-    {
-      Console console(in, console_out, console_err);
-      elevxfer run(console);
-      status = run.exit_status();
-    }
-    writer.join();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(console_err.str(),
-              "topoconv: " + fifo +
-                  ": the file ends early: a complete file needs " +
-                  std::to_string(complete) + " bytes, it has " +
-                  std::to_string(cut) + "\n");
-    EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
-    struct stat st;
-    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -242,19 +160,27 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
     std::uint32_t k = static_cast<std::uint32_t>(columns * 7919 + rows);
     for (auto& column : raw.inner)
       for (auto& v : column) v = pattern(k++);
-    for (float slope : {1.0f, -3.0f, 0.3048f}) {
+    // The columns land at their place among other columns: first_column.
+    for (auto [slope, first] : {std::pair<float, int>{1.0f, 0}, {-3.0f, 0},
+                                {0.3048f, 0}, {1.0f, 37}, {0.3048f, 5}}) {
       ScaleTable table(slope, 0);
-      Grid<std::uint16_t> rotated(rows, columns);
-      reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      Grid<std::uint16_t> rotated(rows, first + columns + 3);
+      for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
+      reorient(raw.outer.data(), rotated.outer.data(), first, columns, rows,
+               table);
       int wrong = 0;
       for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j) {
-          std::uint16_t want =
-              scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
+        for (int j = 0; j < first + columns + 3; ++j) {
+          std::uint16_t want = 0xABCD;  // columns of others stay as they were
+          if (j >= first && j < first + columns) {
+            want = scale_elevation(raw.inner[j - first][rows - 1 - i], slope, 0);
+            if (want == 0xFFFF) want = 0;  // as the file holds it
+          }
           if (rotated.inner[i][j] != want && ++wrong <= 3)
             ADD_FAILURE() << columns << " columns x " << rows << " rows, slope "
-                          << slope << ": cell [" << i << "][" << j << "] is "
-                          << rotated.inner[i][j] << ", not " << want;
+                          << slope << " at " << first << ": cell [" << i
+                          << "][" << j << "] is " << rotated.inner[i][j]
+                          << ", not " << want;
         }
     }
   }
@@ -302,8 +228,8 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
           want.cut_off += v > bsq::kCutOff;
         }
       Grid<std::uint16_t> rotated(rows, columns);
-      SampleCounts got =
-          reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table);
+      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(), 0,
+                                  columns, rows, table);
       EXPECT_EQ(got.wrapped, want.wrapped) << columns << " x " << rows;
       EXPECT_EQ(got.cut_off, want.cut_off) << columns << " x " << rows;
     }
@@ -326,7 +252,7 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
 }
 
 TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
-  // Large enough that the grids take the heap's large-step growth.
+  // A grid set up whole by its caller is turned whole.
   IdleConverter idle;
   elevxfer& x = idle.x;
   const std::int16_t columns = 2100, rows = 1950;
@@ -342,13 +268,14 @@ TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
 
   x.process_array(1, 0);
   ASSERT_EQ(x.raw_array, nullptr);
-  ASSERT_EQ(x.processed_array, nullptr);
   int wrong = 0;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
       std::int16_t v =
           kept[static_cast<std::size_t>(j) * rows + (rows - 1 - i)];
-      if (x.rotated_array[i][j] != scale_elevation(v, 1, 0) && ++wrong <= 3)
+      std::uint16_t want = scale_elevation(v, 1, 0);
+      if (want == 0xFFFF) want = 0;  // as the file holds it
+      if (x.rotated_array[i][j] != want && ++wrong <= 3)
         ADD_FAILURE() << "cell [" << i << "][" << j << "]";
     }
 }

@@ -1,0 +1,277 @@
+// The conversion's bulk steps: the scale table, the scaled turn of DEM
+// columns into output rows, and the encoding of output rows. What each
+// equals is stated with it in kernels.h.
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// TOPOCONV_NO_SIMD builds the portable code on any machine, to test it.
+#if defined(__SSE2__) && !defined(TOPOCONV_NO_SIMD)
+#define TOPOCONV_SSE2 1
+#include <emmintrin.h>
+#endif
+
+#include "elevxfer.h"
+
+ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
+  std::vector<std::uint16_t> magnitude(ExactScale::kLargestMagnitude + 1);
+  scale.magnitudes(magnitude.data());
+  for (int v = -32768; v <= bsq::kCutOff; ++v) {
+    std::uint16_t m = magnitude[static_cast<std::size_t>(v < 0 ? -v : v)];
+    table_[static_cast<std::uint16_t>(v)] =
+        (v < 0) != scale.negative() ? static_cast<std::uint16_t>(-m) : m;
+  }
+  finish();
+  // A product below 0 needs a magnitude of 1, one past 65535 a magnitude
+  // of 65536; which side of 0 each is on follows the factor's sign.
+  auto below = static_cast<std::int32_t>(scale.least_magnitude_reaching(1));
+  auto above = static_cast<std::int32_t>(scale.least_magnitude_reaching(65536));
+  if (scale.negative()) std::swap(below, above);
+  lowest_kept_ = static_cast<std::int16_t>(1 - below);
+  highest_kept_ = static_cast<std::int16_t>(std::min(above - 1, int{bsq::kCutOff}));
+}
+
+ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
+  for (int v = -32768; v <= 32767; ++v)
+    table_[static_cast<std::uint16_t>(v)] =
+        scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
+  finish();
+  int lowest = 1, highest = 0;
+  for (int v = bsq::kCutOff; v >= -32768; --v) {
+    double x = std::trunc(static_cast<double>(v) * static_cast<double>(slope) +
+                          static_cast<double>(intercept));
+    if (x >= 0 && x <= 65535) {
+      if (lowest > highest) highest = v;
+      lowest = v;
+    }
+  }
+  lowest_kept_ = static_cast<std::int16_t>(lowest);
+  highest_kept_ = static_cast<std::int16_t>(highest);
+}
+
+void ScaleTable::finish() {
+  written_ = table_;
+  for (std::uint16_t& w : written_)
+    if (w == 0xFFFF) w = 0;
+  // A whole-number slope k gives v * k modulo 65536 below the cut-off, a
+  // 16-bit multiplication that can be done for many cells at once. The
+  // table itself tells whether that holds, whatever the slope.
+  std::uint16_t factor = table_[1];
+  for (int v = -32768; v <= bsq::kCutOff; ++v) {
+    auto u = static_cast<std::uint16_t>(v);
+    if (table_[u] != static_cast<std::uint16_t>(std::uint32_t{u} * factor))
+      return;
+  }
+  whole_ = true;
+  factor_ = factor;
+}
+
+namespace {
+
+// Square tiles of output rows and DEM columns, small enough that the cache
+// lines they read and write stay in the first-level cache.
+constexpr int kTile = 64;
+
+#ifdef TOPOCONV_SSE2
+constexpr int kBlock = 8;
+
+// Counts, lane by lane, the elevations whose samples wrapped or were cut
+// off. A 16-bit lane takes at most one per block column of a tile, so the
+// lanes are added up after each tile, long before they could overflow.
+struct Tally {
+  __m128i lowest, highest, cut_off;
+  __m128i wrapped = _mm_setzero_si128(), over = _mm_setzero_si128();
+  explicit Tally(const ScaleTable& s)
+      : lowest(_mm_set1_epi16(s.lowest_kept())),
+        highest(_mm_set1_epi16(s.highest_kept())),
+        cut_off(_mm_set1_epi16(bsq::kCutOff)) {}
+  // over_cut_off is v > cut_off, which the scaling needs too. Below the
+  // kept range, or above it but not above the cut-off, wraps.
+  void add(__m128i v, __m128i over_cut_off) {
+    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(lowest, v));
+    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(v, highest));
+    wrapped = _mm_add_epi16(wrapped, over_cut_off);
+    over = _mm_sub_epi16(over, over_cut_off);
+  }
+  static std::uint64_t sum(__m128i lanes) {
+    __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+    alignas(16) std::int32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(four), pairs);
+    return static_cast<std::uint64_t>(four[0]) + four[1] + four[2] + four[3];
+  }
+  void flush(SampleCounts& counts) {
+    counts.wrapped += sum(wrapped);
+    counts.cut_off += sum(over);
+    wrapped = over = _mm_setzero_si128();
+  }
+};
+
+// Eight samples of one column, scaled, from the eight elevations v at p.
+struct ByFactor {
+  __m128i factor, all_ones = _mm_set1_epi16(-1);
+  explicit ByFactor(const ScaleTable& s)
+      : factor(_mm_set1_epi16(static_cast<short>(s.factor()))) {}
+  __m128i operator()(const std::int16_t*, __m128i v,
+                     __m128i over_cut_off) const {
+    __m128i x = _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
+    return _mm_andnot_si128(_mm_cmpeq_epi16(x, all_ones), x);
+  }
+};
+
+struct ByTable {
+  const ScaleTable& s;
+  __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
+    __m128i v = _mm_cvtsi32_si128(s.written(p[0]));
+    v = _mm_insert_epi16(v, s.written(p[1]), 1);
+    v = _mm_insert_epi16(v, s.written(p[2]), 2);
+    v = _mm_insert_epi16(v, s.written(p[3]), 3);
+    v = _mm_insert_epi16(v, s.written(p[4]), 4);
+    v = _mm_insert_epi16(v, s.written(p[5]), 5);
+    v = _mm_insert_epi16(v, s.written(p[6]), 6);
+    return _mm_insert_epi16(v, s.written(p[7]), 7);
+  }
+};
+
+// Output rows i to i + 7, columns j to j + 7: an 8 x 8 transpose of the
+// eight columns' samples at rows rows - 8 - i to rows - 1 - i.
+template <typename Scale>
+inline void reorient_block(const Scale& scale, Tally& tally,
+                           const std::int16_t* const* raw,
+                           std::uint16_t* const* rotated, int i, int j,
+                           int rows, int offset) {
+  int first = rows - kBlock - i;
+  auto load = [&](int k) {
+    const std::int16_t* p = raw[j + k] + first;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i over = _mm_cmpgt_epi16(v, tally.cut_off);
+    tally.add(v, over);
+    return scale(p, v, over);
+  };
+  __m128i c0 = load(0), c1 = load(1), c2 = load(2), c3 = load(3);
+  __m128i c4 = load(4), c5 = load(5), c6 = load(6), c7 = load(7);
+  __m128i a0 = _mm_unpacklo_epi16(c0, c1), a1 = _mm_unpackhi_epi16(c0, c1);
+  __m128i a2 = _mm_unpacklo_epi16(c2, c3), a3 = _mm_unpackhi_epi16(c2, c3);
+  __m128i a4 = _mm_unpacklo_epi16(c4, c5), a5 = _mm_unpackhi_epi16(c4, c5);
+  __m128i a6 = _mm_unpacklo_epi16(c6, c7), a7 = _mm_unpackhi_epi16(c6, c7);
+  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  // Lane l of every column is source row first + l, which is output row
+  // i + 7 - l.
+  auto store = [&](int l, __m128i v) {
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(rotated[i + 7 - l] + offset + j), v);
+  };
+  store(0, _mm_unpacklo_epi64(b0, b4));
+  store(1, _mm_unpackhi_epi64(b0, b4));
+  store(2, _mm_unpacklo_epi64(b1, b5));
+  store(3, _mm_unpackhi_epi64(b1, b5));
+  store(4, _mm_unpacklo_epi64(b2, b6));
+  store(5, _mm_unpackhi_epi64(b2, b6));
+  store(6, _mm_unpacklo_epi64(b3, b7));
+  store(7, _mm_unpackhi_epi64(b3, b7));
+}
+#else
+constexpr int kBlock = 1;
+
+struct Tally {
+  const ScaleTable& s;
+  SampleCounts counts;
+  explicit Tally(const ScaleTable& t) : s(t) {}
+  void flush(SampleCounts& total) {
+    total.wrapped += counts.wrapped;
+    total.cut_off += counts.cut_off;
+    counts = {};
+  }
+};
+struct ByTable {
+  const ScaleTable& s;
+};
+struct ByFactor {
+  const ScaleTable& s;
+  explicit ByFactor(const ScaleTable& t) : s(t) {}
+};
+
+template <typename Scale>
+inline void reorient_block(const Scale& scale, Tally& tally,
+                           const std::int16_t* const* raw,
+                           std::uint16_t* const* rotated, int i, int j,
+                           int rows, int offset) {
+  std::int16_t v = raw[j][rows - 1 - i];
+  tally.counts.wrapped += scale.s.wraps(v);
+  tally.counts.cut_off += v > bsq::kCutOff;
+  rotated[i][offset + j] = scale.s.written(v);
+}
+#endif
+
+template <typename Scale>
+void reorient_blocks(const Scale& scale, Tally& tally,
+                     const std::int16_t* const* raw,
+                     std::uint16_t* const* rotated, int offset,
+                     int block_columns, int block_rows, int rows,
+                     SampleCounts& counts) {
+  for (int i0 = 0; i0 < block_rows; i0 += kTile) {
+    int i1 = std::min(block_rows, i0 + kTile);
+    for (int j0 = 0; j0 < block_columns; j0 += kTile) {
+      int j1 = std::min(block_columns, j0 + kTile);
+      for (int i = i0; i < i1; i += kBlock)
+        for (int j = j0; j < j1; j += kBlock)
+          reorient_block(scale, tally, raw, rotated, i, j, rows, offset);
+      tally.flush(counts);
+    }
+  }
+}
+
+// The cell-by-cell turn, for the edges that no whole block covers.
+void reorient_cells(const std::int16_t* const* raw,
+                    std::uint16_t* const* rotated, int offset, int i0,
+                    int i1, int j0, int j1, int rows, const ScaleTable& scale,
+                    SampleCounts& counts) {
+  for (int i = i0; i < i1; ++i)
+    for (int j = j0; j < j1; ++j) {
+      std::int16_t v = raw[j][rows - 1 - i];
+      counts.wrapped += scale.wraps(v);
+      counts.cut_off += v > bsq::kCutOff;
+      rotated[i][offset + j] = scale.written(v);
+    }
+}
+
+}  // namespace
+
+SampleCounts reorient(const std::int16_t* const* raw,
+                      std::uint16_t* const* rotated, int first_column,
+                      int columns, int rows, const ScaleTable& scale) {
+  SampleCounts counts;
+  if (columns <= 0 || rows <= 0) return counts;
+  int block_rows = rows - rows % kBlock;
+  int block_columns = columns - columns % kBlock;
+  Tally tally(scale);
+  if (scale.whole())
+    reorient_blocks(ByFactor(scale), tally, raw, rotated, first_column,
+                    block_columns, block_rows, rows, counts);
+  else
+    reorient_blocks(ByTable{scale}, tally, raw, rotated, first_column,
+                    block_columns, block_rows, rows, counts);
+  reorient_cells(raw, rotated, first_column, 0, block_rows, block_columns,
+                 columns, rows, scale, counts);
+  reorient_cells(raw, rotated, first_column, block_rows, rows, 0, columns,
+                 rows, scale, counts);
+  return counts;
+}
+
+
+void encode_samples(const std::uint16_t* samples, std::size_t count,
+                    unsigned char* bytes) {
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint16_t v = samples[k];
+    if (v == 0xFFFF) v = 0;
+    bytes[2 * k] = static_cast<unsigned char>(v & 0x00FF);
+    bytes[2 * k + 1] = static_cast<unsigned char>((v & 0xFF00) >> 8);
+  }
+}
+

@@ -1,0 +1,97 @@
+// The conversion's bulk steps. Each equals its cell-by-cell definition
+// (stated with it) but works a block at a time; kernels.cpp holds them, and
+// tests check each against its definition.
+#ifndef TOPOCONV_KERNELS_H
+#define TOPOCONV_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dem_format.h"
+#include "files.h"
+
+class ExactScale;
+
+/// Reads count samples into cells, as count calls of GetInteger would: the
+/// byte read first is the low one, and bytes past the end read as 0xFF.
+void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
+
+/// Turns count samples that were read into cells as the file's bytes (two
+/// each, low byte first) into their values, in place.
+void decode_samples_in_place(std::int16_t* cells, std::size_t count);
+
+/// The sample of every elevation, scaled once: a sample depends only on the
+/// elevation and the factor.
+class ScaleTable {
+ public:
+  /// scale.sample(v).
+  explicit ScaleTable(const ExactScale& scale);
+  /// scale_elevation(v, slope, intercept).
+  ScaleTable(float slope, float intercept);
+  std::uint16_t operator[](std::int16_t v) const {
+    return table_[static_cast<std::uint16_t>(v)];
+  }
+  /// The sample as the file holds it: 0xFFFF is written as 0.
+  std::uint16_t written(std::int16_t v) const {
+    return written_[static_cast<std::uint16_t>(v)];
+  }
+  /// True when every sample is 0 above the cut-off and v * factor()
+  /// modulo 65536 at or below it.
+  bool whole() const { return whole_; }
+  std::uint16_t factor() const { return factor_; }
+  /// The elevations at or below the cut-off whose trunc(v x factor) lies
+  /// within 0 to 65535 are those from lowest_kept() to highest_kept(), a
+  /// range that is empty when the first is above the second: the product
+  /// grows or falls with v.
+  std::int16_t lowest_kept() const { return lowest_kept_; }
+  std::int16_t highest_kept() const { return highest_kept_; }
+  /// Whether the sample of v is its product modulo 65536, not the product.
+  bool wraps(std::int16_t v) const {
+    return v <= bsq::kCutOff && (v < lowest_kept_ || v > highest_kept_);
+  }
+
+ private:
+  void finish();  // the written samples and the whole factor
+
+  std::vector<std::uint16_t> table_;
+  std::vector<std::uint16_t> written_;
+  bool whole_ = false;
+  std::uint16_t factor_ = 0;
+  std::int16_t lowest_kept_ = 0;
+  std::int16_t highest_kept_ = 0;
+};
+
+/// The samples of a conversion that are not the elevation times the factor.
+struct SampleCounts {
+  std::uint64_t wrapped = 0;  ///< the product outside 0 to 65535
+  std::uint64_t cut_off = 0;  ///< elevations above the cut-off, written as 0
+  SampleCounts& operator+=(const SampleCounts& o) {
+    wrapped += o.wrapped;
+    cut_off += o.cut_off;
+    return *this;
+  }
+};
+
+/// rotated[i][first_column + j] = scale.written(raw[j][rows - 1 - i]) for i
+/// below rows and j below columns: DEM columns (south first) become output
+/// rows (north first), scaled, as the file holds them. raw[j] is DEM column
+/// first_column + j. Counts the samples that wrapped or were cut off.
+SampleCounts reorient(const std::int16_t* const* raw,
+                      std::uint16_t* const* rotated, int first_column,
+                      int columns, int rows, const ScaleTable& scale);
+
+/// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
+void encode_samples(const std::uint16_t* samples, std::size_t count,
+                    unsigned char* bytes);
+
+/// Whether samples in memory already are the output's bytes (a
+/// little-endian machine).
+constexpr bool kSamplesAreFileBytes =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    true;
+#else
+    false;
+#endif
+
+#endif  // TOPOCONV_KERNELS_H

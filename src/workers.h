@@ -1,0 +1,17 @@
+// The threads of a step: a fixed number, started by the step and joined
+// before it returns, so that no thread outlives it.
+#ifndef TOPOCONV_WORKERS_H
+#define TOPOCONV_WORKERS_H
+
+#include <functional>
+
+/// How many threads a step may use: TOPOCONV_THREADS when it holds a whole
+/// number from 1 to 64, else the cores this process may run on, at most 8.
+unsigned worker_count();
+
+/// Runs job(k) for every k below count, each on a thread of its own (k = 0
+/// on the calling thread), and returns once all have returned. An exception
+/// from any job is thrown again here, after the others have finished.
+void run_workers(unsigned count, const std::function<void(unsigned)>& job);
+
+#endif  // TOPOCONV_WORKERS_H

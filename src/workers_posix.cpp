@@ -1,0 +1,54 @@
+#include "workers.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+unsigned worker_count() {
+  constexpr unsigned kMostByDefault = 8;
+  constexpr long kMost = 64;
+  if (const char* setting = std::getenv("TOPOCONV_THREADS")) {
+    char* end = nullptr;
+    long n = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1 && n <= kMost)
+      return static_cast<unsigned>(n);
+  }
+  unsigned cores = 0;
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    cores = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMostByDefault);
+}
+
+void run_workers(unsigned count, const std::function<void(unsigned)>& job) {
+  std::vector<std::exception_ptr> failures(count);
+  auto guarded = [&](unsigned k) {
+    try {
+      job(k);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count > 0 ? count - 1 : 0);
+  try {
+    for (unsigned k = 1; k < count; ++k) threads.emplace_back(guarded, k);
+  } catch (...) {
+    // A thread that cannot be started leaves its share to the ones that
+    // run: the job is told its number only, so run it here.
+    for (unsigned k = static_cast<unsigned>(threads.size()) + 1; k < count; ++k)
+      guarded(k);
+  }
+  if (count > 0) guarded(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}

@@ -1,0 +1,234 @@
+// Reading the samples: the block read against byte reads, and whole runs
+// that read a band of columns at a time on one thread or several, against
+// the cell-by-cell definition of the output.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "demfile.h"
+#include "elevxfer.h"
+#include "signals.h"
+#include "support.h"
+
+namespace {
+
+// Every 16-bit pattern turns up, in an order unlike the cells' own.
+std::int16_t pattern(std::uint32_t k) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(k * 40503u + 7u));
+}
+
+// ---------------------------------------------------------------------------
+// Column read
+
+TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
+  TempDir dir;
+  IdleConverter idle;
+  // Lengths around the read's chunk of 4096 samples and the file's buffer of
+  // 64 KiB, each file cut short at several places, odd ones included (a
+  // sample whose second byte is missing).
+  struct Case {
+    std::size_t samples;
+    std::size_t bytes;  // what the file holds
+  } cases[] = {{1, 2},         {1, 1},         {1, 0},         {7, 14},
+               {7, 9},         {4095, 8190},   {4096, 8192},   {4097, 8194},
+               {4097, 8193},   {10000, 20000}, {10000, 12345}, {10000, 8192},
+               {40000, 80000}, {40000, 65536}, {40000, 65537}, {40000, 3}};
+  for (const Case& c : cases) {
+    Bytes bytes(c.bytes);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] =
+          static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
+    std::string path = dir.file("column");
+    write_file(path, bytes);
+
+    // Two columns back to back: the second starts wherever the first ended.
+    InputFile block, plain;
+    ASSERT_TRUE(block.open(path));
+    ASSERT_TRUE(plain.open(path));
+    std::vector<std::int16_t> got(2 * c.samples), want(2 * c.samples);
+    read_samples(block, got.data(), c.samples);
+    read_samples(block, got.data() + c.samples, c.samples);
+    for (std::int16_t& v : want) v = idle.x.GetInteger(plain);
+
+    EXPECT_EQ(got, want) << c.samples << " samples from " << c.bytes
+                         << " bytes";
+    EXPECT_EQ(block.position(), plain.position());
+    EXPECT_EQ(block.failed(), plain.failed());
+  }
+}
+
+// A pipe gives no size to check in advance, so a column cut short is found
+// by the read itself.
+TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
+  TempDir dir;
+  DemHeader h;
+  h.columns = 5;
+  h.rows = 3000;
+  std::vector<std::int16_t> samples(5 * 3000);
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    samples[k] = pattern(static_cast<std::uint32_t>(k));
+  Bytes whole = dem_file_bytes(h, samples);
+  std::size_t complete = whole.size();
+
+  std::string fifo = dir.file("in.dem");
+  std::string out = dir.file("out.bsq");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Cut in the middle of the third column, at an odd byte.
+  for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
+    Bytes bytes(whole.begin(),
+                whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::thread writer([&] { write_file(fifo, bytes); });
+    std::istringstream in("1\n" + fifo + "\n" + out + "\n");
+    std::ostringstream console_out, console_err;
+    int status;
+    {
+      Console console(in, console_out, console_err);
+      elevxfer run(console);
+      status = run.exit_status();
+    }
+    writer.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console_err.str(),
+              "topoconv: " + fifo +
+                  ": the file ends early: a complete file needs " +
+                  std::to_string(complete) + " bytes, it has " +
+                  std::to_string(cut) + "\n");
+    EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs on one thread or several
+
+// TOPOCONV_THREADS for as long as it lives.
+class Threads {
+ public:
+  explicit Threads(int n) { setenv("TOPOCONV_THREADS", std::to_string(n).c_str(), 1); }
+  ~Threads() { unsetenv("TOPOCONV_THREADS"); }
+};
+
+// A DEM of the given size whose samples take every 16-bit pattern, the
+// special values among them, and the output bytes its definition gives for
+// the answer: each north-first row of samples, 0xFFFF written as 0.
+struct Case {
+  Bytes dem, output;
+  Case(int columns, int rows, float slope) {
+    DemHeader h;
+    h.columns = static_cast<std::int16_t>(columns);
+    h.rows = static_cast<std::int16_t>(rows);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(columns) * rows);
+    static const std::int16_t kSpecial[] = {-1, 32512, 32513, 32767, -32768, 0};
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      samples[k] = k < 6 ? kSpecial[k] : pattern(static_cast<std::uint32_t>(k));
+    dem = dem_file_bytes(h, samples);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < columns; ++j) {
+        std::uint16_t v = scale_elevation(
+            samples[static_cast<std::size_t>(j) * rows + (rows - 1 - i)], slope, 0);
+        if (v == 0xFFFF) v = 0;
+        output.push_back(static_cast<unsigned char>(v & 0xFF));
+        output.push_back(static_cast<unsigned char>(v >> 8));
+      }
+    Bytes t = trailer();
+    output.insert(output.end(), t.begin(), t.end());
+  }
+};
+
+TEST(ThreadedRun, EveryThreadCountGivesTheDefinedBytes) {
+  TempDir dir;
+  std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
+  const std::pair<int, int> sizes[] = {{1, 1},    {7, 7},    {63, 63},
+                                       {65, 65},  {4097, 3}, {3, 4097},
+                                       {2100, 1950}};
+  for (auto [columns, rows] : sizes) {
+    for (float slope : {1.0f, 0.5f}) {
+      Case c(columns, rows, slope);
+      ASSERT_TRUE(write_file(in, c.dem));
+      for (int threads : {1, 2, 8}) {
+        Threads t(threads);
+        Dialogue d = run_dialogue((slope == 1 ? "1" : "0.5") + std::string("\n") +
+                                  in + "\n" + out + "\n");
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(read_file(out) == c.output)
+            << columns << " x " << rows << ", scale " << slope << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(ThreadedRun, APipeIsReadFrontToBack) {
+  TempDir dir;
+  std::string fifo = dir.file("in.dem"), out = dir.file("out.bsq");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Case c(700, 300, 1);
+  Threads t(8);
+  std::thread writer([&] { write_file(fifo, c.dem); });
+  Dialogue d = run_dialogue("1\n" + fifo + "\n" + out + "\n");
+  writer.join();
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_TRUE(read_file(out) == c.output);
+}
+
+TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
+  // 1000 columns of 4096 rows: several bands for every thread.
+  Case c(1000, 4096, 1);
+  TempDir dir;
+  std::string path = dir.file("in.dem");
+  Threads t(8);
+  for (std::size_t size : {std::size_t{20000}, c.dem.size() / 2,
+                           c.dem.size() - 1}) {
+    ASSERT_TRUE(write_file(path, c.dem));
+    IdleConverter idle;
+    idle.x.infileBuffer = path;
+    idle.x.colormap_slope = 1;
+    ASSERT_TRUE(idle.x.infile1.open(path));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_THROW(idle.x.GetMicrodemData(), RunStopped);
+    std::string err = idle.err.str();
+    std::string want = "topoconv: " + path +
+                       ": the file ends early: a complete file needs " +
+                       std::to_string(c.dem.size()) + " bytes, it has " +
+                       std::to_string(size) + "\n";
+    ASSERT_GE(err.size(), want.size());
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);
+  }
+}
+
+TEST(ThreadedRun, AFailedWriteUnderEightThreadsLeavesTheOlderFile) {
+  Case c(1000, 1000, 1);
+  TempDir dir;
+  std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
+  ASSERT_TRUE(write_file(in, c.dem));
+  ASSERT_TRUE(write_file(out, Bytes{1, 2, 3}));
+  exit_guard::ignore_write_signals();
+  struct rlimit saved, low;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  low = saved;
+  low.rlim_cur = 100000;
+  Threads t(8);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  Dialogue d = run_dialogue("1\n" + in + "\n" + out + "\n");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.err.substr(d.err.rfind("topoconv: ")),
+            "topoconv: " + out + ": cannot write: File too large; the older file is unchanged\n");
+  EXPECT_EQ(read_file(out), (Bytes{1, 2, 3}));
+}
+
+}  // namespace
