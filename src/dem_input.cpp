@@ -190,14 +190,18 @@ void elevxfer::GetMicrodemData() {
   const std::size_t rows = number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
   const std::size_t columns =
       number_columns > 0 ? static_cast<std::size_t>(number_columns) : 0;
-  // Bands of whole cache lines of output rows, about 1 MiB of samples each.
-  constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+  // A band puts at least 256 bytes into every output row it crosses, and
+  // holds at least 1 MiB: narrower bands cross the rows of the output so
+  // often that the turn waits on memory. Its width is whole cache lines.
   constexpr std::size_t kLine = 32;  // cells of a cache line's worth
+  constexpr std::size_t kLeastColumns = 4 * kLine;
+  constexpr std::size_t kLeastBytes = std::size_t{1} << 20;
   unsigned threads = infile1.is_regular() ? worker_count() : 1;
   // All the bands together are one grid of at most 32767 columns.
   std::size_t widest = std::max(kLine, 32767 / threads / kLine * kLine);
-  std::size_t band = rows > 0 ? kBandBytes / (2 * rows) / kLine * kLine : kLine;
-  band = std::clamp(band, kLine, widest);
+  std::size_t band = rows > 0 ? kLeastBytes / (2 * rows) / kLine * kLine : kLine;
+  band = std::clamp(band, kLeastColumns, std::max(kLeastColumns, widest));
+  band = std::min(band, widest);
   std::size_t bands = (columns + band - 1) / band;
   threads = static_cast<unsigned>(
       std::clamp<std::size_t>(bands, 1, threads));
