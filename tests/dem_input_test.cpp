@@ -158,6 +158,8 @@ TEST_F(ReaderTest, SmallerDimensionLessOne) {
     EXPECT_EQ(x.min_rows_columns, c.expected) << c.columns << "x" << c.rows;
     x.de_allocate(x.raw_array, x.number_columns);
     x.raw_array = nullptr;
+    x.de_allocate3(x.rotated_array, x.number_rows);
+    x.rotated_array = nullptr;
   }
 }
 
