@@ -1,9 +1,12 @@
 // Writing the output rows as a flat BSQ raster and its trailer.
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "elevxfer.h"
+#include "workers.h"
 
 void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
                              std::int16_t c, UnsignedGrid some_array,
@@ -12,8 +15,12 @@ void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
   std::size_t rows = c > 0 ? static_cast<std::size_t>(c) : 0;
   if (row_cells > 0 && rows > 0) {
     outfile1.reserve(static_cast<std::int64_t>(2 * row_cells * rows + 8));
-    if (some_array == rotated_array && rotated_written_ &&
-        kSamplesAreFileBytes) {
+    if (streaming_ && some_array == rotated_array && raw_array &&
+        static_cast<std::size_t>(number_columns) == row_cells &&
+        static_cast<std::size_t>(number_rows) == rows) {
+      write_streamed(outfile1, rows_written);
+    } else if (some_array == rotated_array && rotated_written_ &&
+               kSamplesAreFileBytes) {
       // The run's grid already holds the file's bytes, row after row; a
       // hundredth of them go at a time, so that progress can be told.
       std::size_t step = std::max<std::size_t>(1, rows / 100);
@@ -35,4 +42,93 @@ void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
     }
   }
   for (long n : bsq::kTrailerNumbers) outfile1.put_integer(n);
+}
+
+void elevxfer::write_streamed(OutputFile& out,
+                              const std::function<void(int)>& rows_written) {
+  const int columns = number_columns, rows = number_rows;
+  const std::size_t band = band_rows_, held = bands_held_;
+  const std::size_t bands = (static_cast<std::size_t>(rows) + band - 1) / band;
+  const std::size_t row_bytes = 2 * static_cast<std::size_t>(columns);
+  const ScaleTable& sample = *streamed_table_;
+  auto rows_of = [&](std::size_t b) {
+    return std::min(band, static_cast<std::size_t>(rows) - b * band);
+  };
+  auto turn = [&](std::size_t b) {
+    return reorient(raw_array, rotated_array + (b % held) * band, 0, columns,
+                    rows, sample, static_cast<int>(b * band),
+                    static_cast<int>(rows_of(b)));
+  };
+  std::vector<unsigned char> encoded;
+  auto write = [&](std::size_t b) {
+    UnsignedGrid first = rotated_array + (b % held) * band;
+    const std::size_t n = rows_of(b), base = b * band;
+    if (!kSamplesAreFileBytes) {
+      encoded.resize(row_bytes);
+      for (std::size_t k = 0; k < n && !out.failed(); ++k) {
+        encode_samples(first[k], static_cast<std::size_t>(columns),
+                       encoded.data());
+        out.write(encoded.data(), encoded.size());
+        if (rows_written) rows_written(static_cast<int>(base + k + 1));
+      }
+      return;
+    }
+    if (!rows_written) {
+      out.write_rows(reinterpret_cast<const void* const*>(first), row_bytes, n);
+      return;
+    }
+    // Every hundredth of the rows is told as it is passed.
+    for (std::size_t k = 0; k < n && !out.failed();) {
+      std::size_t done = base + k;
+      std::size_t percent = 100 * done / static_cast<std::size_t>(rows) + 1;
+      std::size_t next = (percent * static_cast<std::size_t>(rows) + 99) / 100;
+      std::size_t m = std::min(n - k, std::max<std::size_t>(next - done, 1));
+      out.write_rows(reinterpret_cast<const void* const*>(first + k), row_bytes,
+                     m);
+      k += m;
+      rows_written(static_cast<int>(base + k));
+    }
+  };
+
+  // Every thread takes the next band to turn while the ring has room, and
+  // writes the bands in order whenever no other thread is writing; so the
+  // run ends with any number of threads, even when fewer could start.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<char> full(held, 0);
+  std::size_t next = 0, written = 0;
+  bool writing = false, stop = false;
+  std::vector<SampleCounts> counts(worker_count());
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>(counts.size(), std::max<std::size_t>(held - 1, 1)));
+  sample_counts_ = {};
+  run_workers(threads, [&](unsigned k) {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      if (stop || written == bands) return;
+      if (!writing && full[written % held]) {
+        writing = true;
+        std::size_t b = written;
+        hold.unlock();
+        write(b);
+        hold.lock();
+        full[b % held] = 0;
+        ++written;
+        writing = false;
+        if (out.failed()) stop = true;
+        changed.notify_all();
+      } else if (next < bands && next < written + held) {
+        std::size_t b = next++;
+        hold.unlock();
+        SampleCounts c = turn(b);
+        hold.lock();
+        counts[k] += c;
+        full[b % held] = 1;
+        changed.notify_all();
+      } else {
+        changed.wait(hold);
+      }
+    }
+  });
+  for (const SampleCounts& c : counts) sample_counts_ += c;
 }

@@ -183,101 +183,70 @@ void elevxfer::GetMicrodemData() {
                                    std::to_string(number_rows) +
                                    " rows, so the output holds no samples");
 
-  // All the memory the conversion needs, before the first sample: the
-  // output rows, and a band of DEM columns for each thread that reads.
-  ScaleTable sample = table_for(colormap_slope, colormap_intercept);
-  setup_array3(number_columns, number_rows);
-  const std::size_t rows = number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
-  const std::size_t columns =
-      number_columns > 0 ? static_cast<std::size_t>(number_columns) : 0;
-  // A band puts at least 256 bytes into every output row it crosses, and
-  // holds at least 1 MiB: narrower bands cross the rows of the output so
-  // often that the turn waits on memory. Its width is whole cache lines.
-  constexpr std::size_t kLine = 32;  // cells of a cache line's worth
-  constexpr std::size_t kLeastColumns = 4 * kLine;
-  constexpr std::size_t kLeastBytes = std::size_t{1} << 20;
-  unsigned threads = infile1.is_regular() ? worker_count() : 1;
-  // All the bands together are one grid of at most 32767 columns.
-  std::size_t widest = std::max(kLine, 32767 / threads / kLine * kLine);
-  std::size_t band = rows > 0 ? kLeastBytes / (2 * rows) / kLine * kLine : kLine;
-  band = std::clamp(band, kLeastColumns, std::max(kLeastColumns, widest));
-  band = std::min(band, widest);
-  std::size_t bands = (columns + band - 1) / band;
-  threads = static_cast<unsigned>(
-      std::clamp<std::size_t>(bands, 1, threads));
-  band = std::min(band, std::max<std::size_t>(columns, 1));
-  setup_array1(static_cast<std::int16_t>(threads * band), number_rows);
-  read_and_turn(sample, band, threads);
-  integer = last_sample_;
+  // The samples go into one block as the file holds them, column after
+  // column; the output rows are made from it while they are written.
+  setup_array1(number_columns, number_rows);
+  read_columns();
   // The file may have shrunk since it was opened, or may not be a regular
   // file at all.
   if (infile1.failed()) input_ends_early(needed);
+  streaming_ = true;
 }
 
-void elevxfer::read_and_turn(const ScaleTable& sample, std::size_t band,
-                             unsigned threads) {
-  const std::size_t rows = number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
+void elevxfer::read_columns() {
   const std::size_t columns =
       number_columns > 0 ? static_cast<std::size_t>(number_columns) : 0;
-  const std::size_t bands = rows > 0 ? (columns + band - 1) / band : 0;
-  turned_while_read_ = true;
-  rotated_written_ = true;
-  sample_counts_ = {};
-  if (bands == 0) return;
-  auto width = [&](std::size_t b) { return std::min(band, columns - b * band); };
-  auto turn = [&](std::int16_t* const* first, std::size_t b) {
-    return reorient(first, rotated_array, static_cast<int>(b * band),
-                    static_cast<int>(width(b)), static_cast<int>(rows), sample);
-  };
-
-  if (threads == 1) {
+  const std::size_t rows =
+      number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
+  if (columns == 0 || rows == 0) return;
+  const std::size_t column_bytes = 2 * rows;
+  // Enough to be worth a thread each: the threads also fault in their own
+  // part of the fresh grid.
+  constexpr std::size_t kShareBytes = std::size_t{4} << 20;
+  unsigned threads = infile1.is_regular()
+                         ? static_cast<unsigned>(std::clamp<std::size_t>(
+                               columns * column_bytes / kShareBytes, 1,
+                               std::min<std::size_t>(worker_count(), columns)))
+                         : 1;
+  if (threads == 1 && !infile1.is_regular()) {
     // Front to back through the stream, which may be a pipe.
-    for (std::size_t b = 0; b < bands; ++b) {
-      std::size_t cells = width(b) * rows;
-      std::size_t got = infile1.read(raw_array[0], 2 * cells);
-      if (got < 2 * cells) return;  // the caller reports it
-      decode_samples_in_place(raw_array[0], cells);
-      sample_counts_ += turn(raw_array, b);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (infile1.read(raw_array[c], column_bytes) < column_bytes) return;
+      decode_samples_in_place(raw_array[c], rows);
     }
-    last_sample_ = raw_array[width(bands - 1) - 1][rows - 1];
+    integer = raw_array[columns - 1][rows - 1];
     return;
   }
-
-  // Each thread reads its own bands, at their places in the file, and
-  // turns them into its own columns of the output rows.
+  // Each thread reads its share of the columns at their place in the file.
   const std::int64_t start = infile1.position();
+  const std::size_t share = (columns + threads - 1) / threads;
   std::atomic<std::int64_t> shortest{INT64_MAX};
   std::atomic<int> failure{0};
-  std::vector<SampleCounts> counts(threads);
   run_workers(threads, [&](unsigned t) {
-    std::int16_t* const* mine = raw_array + t * band;
-    for (std::size_t b = t; b < bands; b += threads) {
-      std::size_t bytes = 2 * width(b) * rows;
-      std::int64_t at = start + static_cast<std::int64_t>(2 * b * band * rows);
-      // Past where the file was found to end there is nothing to read;
-      // before it, a band may end the file still earlier.
-      if (at >= shortest.load(std::memory_order_relaxed)) return;
-      int error = 0;
-      std::size_t got = infile1.read_at(at, mine[0], bytes, error);
-      if (got < bytes) {
-        std::int64_t end = at + static_cast<std::int64_t>(got);
-        std::int64_t seen = shortest.load();
-        while (end < seen && !shortest.compare_exchange_weak(seen, end)) {
-        }
-        if (error != 0) failure.store(error);
-        return;
+    std::size_t first = std::min(columns, t * share);
+    std::size_t n = std::min(columns, first + share) - first;
+    if (n == 0) return;
+    std::int64_t at = start + static_cast<std::int64_t>(first * column_bytes);
+    int error = 0;
+    std::size_t got = infile1.read_spread_at(at, raw_array[first], column_bytes,
+                                             2 * raw_stride_, n, error);
+    if (got < n * column_bytes) {
+      std::int64_t end = at + static_cast<std::int64_t>(got);
+      std::int64_t seen = shortest.load();
+      while (end < seen && !shortest.compare_exchange_weak(seen, end)) {
       }
-      decode_samples_in_place(mine[0], bytes / 2);
-      counts[t] += turn(mine, b);
-      if (b == bands - 1) last_sample_ = mine[width(b) - 1][rows - 1];
+      if (error != 0) failure.store(error);
+      return;
     }
+    for (std::size_t c = first; c < first + n; ++c)
+      decode_samples_in_place(raw_array[c], rows);
   });
   if (shortest.load() != INT64_MAX) {
     infile1.end_at(shortest.load(), failure.load());
     return;
   }
-  for (const SampleCounts& c : counts) sample_counts_ += c;
-  infile1.skip_to(start + static_cast<std::int64_t>(2 * columns * rows));
+  integer = raw_array[columns - 1][rows - 1];
+  infile1.skip_to(start + static_cast<std::int64_t>(columns * column_bytes));
 }
 
 void elevxfer::input_ends_early(std::int64_t needed) {

@@ -212,18 +212,27 @@ class elevxfer {
   SampleCounts sample_counts_;
   /// The samples of every elevation for a slope and an intercept.
   ScaleTable table_for(float slope, float intercept) const;
-  /// Reads the samples, a band of columns at a time, each band turned into
-  /// its columns of rotated_array at once; threads read bands of a regular
-  /// file at their places in it.
-  void read_and_turn(const ScaleTable& sample, std::size_t band,
-                     unsigned threads);
+  /// Reads every sample into raw_array: threads read their shares of a
+  /// regular file at their places in it.
+  void read_columns();
+  /// Turns the output rows out of raw_array a band at a time, into the
+  /// bands of rotated_array, while the bands made before are written.
+  void write_streamed(OutputFile& out,
+                      const std::function<void(int)>& rows_written);
+  /// Cells from one DEM column to the next in raw_array.
+  std::size_t raw_stride_ = 0;
   /// Cells from one output row to the next in rotated_array.
   std::size_t rotated_stride_ = 0;
-  /// The DEM's columns went into rotated_array as they were read.
-  bool turned_while_read_ = false;
+  /// A run reads the whole grid of elevations and turns it into output
+  /// rows only while they are written, a band at a time, so that there is
+  /// only ever one grid; rotated_array then holds the bands.
+  bool streaming_ = false;
   /// rotated_array holds the samples as the file holds them (0xFFFF as 0).
   bool rotated_written_ = false;
-  std::int16_t last_sample_ = 0;
+  /// The samples of every elevation, for the streamed turn.
+  std::optional<ScaleTable> streamed_table_;
+  std::size_t band_rows_ = 0;   ///< output rows in a band of rotated_array
+  std::size_t bands_held_ = 0;  ///< bands in rotated_array
   /// The grid being allocated, for the message when memory runs out.
   const char* grid_in_making_ = nullptr;
   std::int64_t grid_bytes_ = 0;

@@ -50,6 +50,11 @@ class InputFile {
   /// fails (error set).
   std::size_t read_at(std::int64_t offset, void* destination, std::size_t n,
                       int& error) const;
+  /// read_at for count pieces of piece bytes that follow one another in the
+  /// file, piece k going to destination + k * stride bytes.
+  std::size_t read_spread_at(std::int64_t offset, void* destination,
+                             std::size_t piece, std::size_t stride,
+                             std::size_t count, int& error) const;
   /// For a regular file: the stream goes on from offset.
   void skip_to(std::int64_t offset);
   /// The stream ended at size bytes, or failed there with error.

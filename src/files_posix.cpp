@@ -287,6 +287,33 @@ std::size_t InputFile::read_at(std::int64_t offset, void* destination,
   return done;
 }
 
+std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
+                                      std::size_t piece, std::size_t stride,
+                                      std::size_t count, int& error) const {
+  auto* out = static_cast<unsigned char*>(destination);
+  const std::size_t total = piece * count;
+  std::size_t done = 0;
+  std::vector<iovec> pieces;
+  error = 0;
+  while (done < total) {
+    // From where the last read stopped, as many pieces as one call takes.
+    std::size_t k = done / piece, into = done % piece;
+    pieces.clear();
+    for (; k < count && pieces.size() < IOV_MAX; ++k, into = 0)
+      pieces.push_back({out + k * stride + into, piece - into});
+    ssize_t got = preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    break;
+  }
+  return done;
+}
+
 void InputFile::skip_to(std::int64_t offset) {
   lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   consumed_ = offset;

@@ -12,6 +12,7 @@
 #endif
 
 #include "elevxfer.h"
+#include "workers.h"
 
 namespace {
 
@@ -57,12 +58,13 @@ void release(Cell** outer) {
   delete[] outer;
 }
 
-// Output rows are padded to whole cache lines, which threads that fill
-// neighbouring columns then never share, and off a multiple of 4 KiB, where rows that lie a power of two apart would
-// contend for the same cache sets while the grid is turned.
-std::size_t row_stride(std::int16_t columns) {
-  std::size_t stride = (cells(columns) + 31) / 32 * 32;
-  if (stride > 0 && (stride * 2) % 4096 == 0) stride += 32;
+// Whole cache lines, which threads that fill neighbouring arrays then never
+// share, and off a multiple of 4 KiB: arrays that lie a power of two apart
+// contend for the same cache sets while the grid is turned (at 16384 x
+// 16384 the turn takes half as long again).
+std::size_t padded_stride(std::int16_t count) {
+  std::size_t stride = (cells(count) + 31) / 32 * 32;
+  if (stride > 0 && (stride * 2) % 4096 == 0) stride += 128;
   return stride;
 }
 
@@ -80,39 +82,40 @@ std::int64_t grid_size(std::int16_t last, std::size_t stride, std::size_t cell) 
 void elevxfer::setup_array1(std::int16_t number_rows,
                             std::int16_t number_columns) {
   grid_in_making_ = "elevations";
-  grid_bytes_ = grid_size(number_rows, cells(number_columns), sizeof(std::int16_t));
+  grid_bytes_ = grid_size(number_rows, padded_stride(number_columns),
+                          sizeof(std::int16_t));
   held_bytes_ = rotated_array ? grid_size(this->number_rows, rotated_stride_,
                                           sizeof(std::uint16_t))
                               : 0;
   raw_array = new_outer<std::int16_t>(number_rows);
   allocate(raw_array, number_rows, number_columns);
+  raw_stride_ = padded_stride(number_columns);
   grid_in_making_ = nullptr;
 }
 
 void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
   grid_in_making_ = "output rows";
-  grid_bytes_ = grid_size(number_columns, row_stride(number_rows),
+  grid_bytes_ = grid_size(number_columns, padded_stride(number_rows),
                           sizeof(std::uint16_t));
-  held_bytes_ = raw_array ? grid_size(number_rows, cells(number_columns),
+  held_bytes_ = raw_array ? grid_size(this->number_columns,
+                                      padded_stride(this->number_rows),
                                       sizeof(std::int16_t))
                           : 0;
   rotated_array = new_outer<std::uint16_t>(number_columns);
   allocate3(rotated_array, number_rows, number_columns);
-  rotated_stride_ = row_stride(number_rows);
+  rotated_stride_ = padded_stride(number_rows);
   grid_in_making_ = nullptr;
 }
 
-// A DEM column is as long as the file's, so that the columns of a grid lie
-// in memory as they lie in the file.
 void elevxfer::allocate(SignedGrid tempArray, std::int16_t rows,
                         std::int16_t columns) {
-  fill(tempArray, rows, cells(columns));
+  fill(tempArray, rows, padded_stride(columns));
 }
 
 void elevxfer::allocate3(UnsignedGrid tempArray, std::int16_t rows,
                          std::int16_t columns) {
-  fill(tempArray, columns, row_stride(rows));
+  fill(tempArray, columns, padded_stride(rows));
 }
 
 // One block holds all inner arrays, so the counts no longer matter here.
@@ -191,16 +194,34 @@ ScaleTable elevxfer::table_for(float slope, float intercept) const {
 }
 
 void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
-  // A run turns the DEM's columns into output rows as it reads them, so
-  // that there is only ever one grid; raw_array then holds only the last
-  // columns read. A grid of elevations set up whole is turned here.
-  if (!turned_while_read_) {
-    ScaleTable sample = table_for(colormap_slope, colormap_intercept);
-    setup_array3(number_columns, number_rows);
-    sample_counts_ = reorient(raw_array, rotated_array, 0, number_columns,
-                              number_rows, sample);
+  ScaleTable sample = table_for(colormap_slope, colormap_intercept);
+  if (streaming_) {
+    // The bands the output rows are turned into while they are written:
+    // about 1 MiB each, at least 32 rows (a cache line of every column),
+    // two for each thread that turns them.
+    std::size_t rows =
+        number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
+    std::size_t row_bytes =
+        2 * std::max<std::size_t>(padded_stride(number_columns), 1);
+    std::size_t band = ((std::size_t{1} << 20) / row_bytes) / 8 * 8;
+    band = std::clamp<std::size_t>(band, 32, 256);
+    band = std::min(band, std::max<std::size_t>(rows, 1));
+    std::size_t bands = rows > 0 ? (rows + band - 1) / band : 0;
+    std::size_t held = std::min<std::size_t>(2 * worker_count(),
+                                             std::max<std::size_t>(bands, 1));
+    held = std::min(held, 32767 / band);
+    band_rows_ = band;
+    bands_held_ = held;
+    streamed_table_.emplace(std::move(sample));
+    setup_array3(number_columns, static_cast<std::int16_t>(held * band));
     rotated_written_ = true;
+    return;
   }
+  // A grid of elevations set up whole by its caller, turned whole.
+  setup_array3(number_columns, number_rows);
+  sample_counts_ = reorient(raw_array, rotated_array, 0, number_columns,
+                            number_rows, sample);
+  rotated_written_ = true;
   if (raw_array) de_allocate(raw_array, number_columns);
   raw_array = nullptr;
 }

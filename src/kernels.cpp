@@ -142,7 +142,7 @@ template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
-                           int rows, int offset) {
+                           int rows, int offset, int base) {
   int first = rows - kBlock - i;
   auto load = [&](int k) {
     const std::int16_t* p = raw[j + k] + first;
@@ -165,7 +165,7 @@ inline void reorient_block(const Scale& scale, Tally& tally,
   // i + 7 - l.
   auto store = [&](int l, __m128i v) {
     _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(rotated[i + 7 - l] + offset + j), v);
+        reinterpret_cast<__m128i*>(rotated[i + 7 - l - base] + offset + j), v);
   };
   store(0, _mm_unpacklo_epi64(b0, b4));
   store(1, _mm_unpackhi_epi64(b0, b4));
@@ -201,11 +201,11 @@ template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
-                           int rows, int offset) {
+                           int rows, int offset, int base) {
   std::int16_t v = raw[j][rows - 1 - i];
   tally.counts.wrapped += scale.s.wraps(v);
   tally.counts.cut_off += v > bsq::kCutOff;
-  rotated[i][offset + j] = scale.s.written(v);
+  rotated[i - base][offset + j] = scale.s.written(v);
 }
 #endif
 
@@ -213,15 +213,16 @@ template <typename Scale>
 void reorient_blocks(const Scale& scale, Tally& tally,
                      const std::int16_t* const* raw,
                      std::uint16_t* const* rotated, int offset,
-                     int block_columns, int block_rows, int rows,
-                     SampleCounts& counts) {
-  for (int i0 = 0; i0 < block_rows; i0 += kTile) {
-    int i1 = std::min(block_rows, i0 + kTile);
+                     int block_columns, int first_row, int block_rows_end,
+                     int rows, SampleCounts& counts) {
+  for (int i0 = first_row; i0 < block_rows_end; i0 += kTile) {
+    int i1 = std::min(block_rows_end, i0 + kTile);
     for (int j0 = 0; j0 < block_columns; j0 += kTile) {
       int j1 = std::min(block_columns, j0 + kTile);
       for (int i = i0; i < i1; i += kBlock)
         for (int j = j0; j < j1; j += kBlock)
-          reorient_block(scale, tally, raw, rotated, i, j, rows, offset);
+          reorient_block(scale, tally, raw, rotated, i, j, rows, offset,
+                         first_row);
       tally.flush(counts);
     }
   }
@@ -229,7 +230,7 @@ void reorient_blocks(const Scale& scale, Tally& tally,
 
 // The cell-by-cell turn, for the edges that no whole block covers.
 void reorient_cells(const std::int16_t* const* raw,
-                    std::uint16_t* const* rotated, int offset, int i0,
+                    std::uint16_t* const* rotated, int offset, int base, int i0,
                     int i1, int j0, int j1, int rows, const ScaleTable& scale,
                     SampleCounts& counts) {
   for (int i = i0; i < i1; ++i)
@@ -237,7 +238,7 @@ void reorient_cells(const std::int16_t* const* raw,
       std::int16_t v = raw[j][rows - 1 - i];
       counts.wrapped += scale.wraps(v);
       counts.cut_off += v > bsq::kCutOff;
-      rotated[i][offset + j] = scale.written(v);
+      rotated[i - base][offset + j] = scale.written(v);
     }
 }
 
@@ -245,25 +246,27 @@ void reorient_cells(const std::int16_t* const* raw,
 
 SampleCounts reorient(const std::int16_t* const* raw,
                       std::uint16_t* const* rotated, int first_column,
-                      int columns, int rows, const ScaleTable& scale) {
+                      int columns, int rows, const ScaleTable& scale,
+                      int first_row, int row_count) {
   SampleCounts counts;
-  if (columns <= 0 || rows <= 0) return counts;
-  int block_rows = rows - rows % kBlock;
+  if (row_count < 0) row_count = rows - first_row;
+  if (columns <= 0 || rows <= 0 || row_count <= 0) return counts;
+  int end = first_row + row_count;
+  int block_end = first_row + (row_count - row_count % kBlock);
   int block_columns = columns - columns % kBlock;
   Tally tally(scale);
   if (scale.whole())
     reorient_blocks(ByFactor(scale), tally, raw, rotated, first_column,
-                    block_columns, block_rows, rows, counts);
+                    block_columns, first_row, block_end, rows, counts);
   else
     reorient_blocks(ByTable{scale}, tally, raw, rotated, first_column,
-                    block_columns, block_rows, rows, counts);
-  reorient_cells(raw, rotated, first_column, 0, block_rows, block_columns,
+                    block_columns, first_row, block_end, rows, counts);
+  reorient_cells(raw, rotated, first_column, first_row, first_row, block_end,
+                 block_columns, columns, rows, scale, counts);
+  reorient_cells(raw, rotated, first_column, first_row, block_end, end, 0,
                  columns, rows, scale, counts);
-  reorient_cells(raw, rotated, first_column, block_rows, rows, 0, columns,
-                 rows, scale, counts);
   return counts;
 }
-
 
 void encode_samples(const std::uint16_t* samples, std::size_t count,
                     unsigned char* bytes) {

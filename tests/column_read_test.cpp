@@ -70,6 +70,37 @@ TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
   }
 }
 
+// Columns go to arrays spaced wider than a column, in more pieces than one
+// system call takes; a file cut short fills what it holds and no more.
+TEST(ColumnRead, SpreadReadPutsEachColumnAtItsPlaceAndStopsWhereTheFileEnds) {
+  TempDir dir;
+  const std::size_t piece = 6, stride = 10, count = 2500;
+  Bytes bytes(3 + piece * count);
+  for (std::size_t k = 0; k < bytes.size(); ++k)
+    bytes[k] =
+        static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
+  for (std::size_t cut :
+       {bytes.size(), bytes.size() - 1, std::size_t{3 + 6 * 1500 + 4}}) {
+    std::string path = dir.file("spread");
+    ASSERT_TRUE(write_file(path, Bytes(bytes.begin(), bytes.begin() + cut)));
+    InputFile in;
+    ASSERT_TRUE(in.open(path));
+    Bytes got(stride * count, 0xEE);
+    int error = -1;
+    std::size_t n =
+        in.read_spread_at(3, got.data(), piece, stride, count, error);
+    EXPECT_EQ(n, cut - 3) << cut;
+    EXPECT_EQ(error, 0);
+    for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t b = 0; b < stride; ++b) {
+        std::size_t at = 3 + k * piece + b;
+        unsigned char want = b < piece && at < cut ? bytes[at] : 0xEE;
+        ASSERT_EQ(got[k * stride + b], want)
+            << "piece " << k << " byte " << b << ", file of " << cut;
+      }
+  }
+}
+
 // A pipe gives no size to check in advance, so a column cut short is found
 // by the read itself.
 TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {

@@ -27,7 +27,10 @@ TEST_F(ReaderTest, GetIntegerIsSignedLittleEndian) {
   } cases[] = {{0x2C, 0x01, 300},  {0x18, 0xFC, -1000}, {0xFF, 0x7F, 32767},
                {0x00, 0x80, -32768}, {0xFF, 0xFF, -1}};
   Bytes bytes;
-  for (const Case& c : cases) bytes.insert(bytes.end(), {c.first, c.second});
+  for (const Case& c : cases) {
+    bytes.push_back(c.first);
+    bytes.push_back(c.second);
+  }
   open(bytes);
   for (const Case& c : cases) {
     EXPECT_EQ(x.GetInteger(x.infile1), c.value);
@@ -158,8 +161,6 @@ TEST_F(ReaderTest, SmallerDimensionLessOne) {
     EXPECT_EQ(x.min_rows_columns, c.expected) << c.columns << "x" << c.rows;
     x.de_allocate(x.raw_array, x.number_columns);
     x.raw_array = nullptr;
-    x.de_allocate3(x.rotated_array, x.number_rows);
-    x.rotated_array = nullptr;
   }
 }
 

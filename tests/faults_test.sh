@@ -192,14 +192,15 @@ sparse_dem() {
     truncate -s $(($(stat -c %s "$3") + 2 * $1 * $2)) "$3"
 }
 
-# grid_message COLUMNS ROWS: the line after "Program Aborted" when the output
-# rows cannot be had: an array of row pointers and rows + 1 rows of 2-byte
-# cells, each padded to whole cache lines and off a multiple of 4 KiB.
+# grid_message COLUMNS ROWS: the line after "Program Aborted" when the grid
+# of elevations cannot be had: an array of column pointers and columns + 1
+# columns of 2-byte cells, each padded to whole cache lines and off a
+# multiple of 4 KiB.
 grid_message() {
-  local stride=$(( ($1 + 31) / 32 * 32 ))
-  [ $(( stride * 2 % 4096 )) != 0 ] || stride=$(( stride + 32 ))
-  printf 'topoconv: out of memory for the grid of output rows (%s columns, %s rows): it needs %s bytes' \
-    "$1" "$2" $(( ($2 + 1) * 8 + ($2 + 1) * stride * 2 ))
+  local stride=$(( ($2 + 31) / 32 * 32 ))
+  [ $(( stride * 2 % 4096 )) != 0 ] || stride=$(( stride + 128 ))
+  printf 'topoconv: out of memory for the grid of elevations (%s columns, %s rows): it needs %s bytes' \
+    "$1" "$2" $(( ($1 + 1) * 8 + ($1 + 1) * stride * 2 ))
 }
 
 limit=$((200 * 1024 * 1024))
