@@ -90,14 +90,15 @@ void elevxfer::write_streamed(OutputFile& out,
     }
   };
 
-  // Every thread takes the next band to turn while the ring has room, and
-  // writes the bands in order whenever no other thread is writing; so the
-  // run ends with any number of threads, even when fewer could start.
+  // Every thread takes the next band to turn while the ring has room; the
+  // calling thread writes the bands in order as they are ready, and turns
+  // one itself when it has none to write, so the run ends with any number
+  // of threads, even when none could be started.
   std::mutex lock;
   std::condition_variable changed;
   std::vector<char> full(held, 0);
   std::size_t next = 0, written = 0;
-  bool writing = false, stop = false;
+  bool stop = false;
   std::vector<SampleCounts> counts(worker_count());
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>(counts.size(), std::max<std::size_t>(held - 1, 1)));
@@ -106,15 +107,13 @@ void elevxfer::write_streamed(OutputFile& out,
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       if (stop || written == bands) return;
-      if (!writing && full[written % held]) {
-        writing = true;
+      if (k == 0 && full[written % held]) {
         std::size_t b = written;
         hold.unlock();
         write(b);
         hold.lock();
         full[b % held] = 0;
         ++written;
-        writing = false;
         if (out.failed()) stop = true;
         changed.notify_all();
       } else if (next < bands && next < written + held) {

@@ -10,8 +10,10 @@
 unsigned worker_count();
 
 /// Runs job(k) for every k below count, each on a thread of its own (k = 0
-/// on the calling thread), and returns once all have returned. An exception
-/// from any job is thrown again here, after the others have finished.
+/// on the calling thread, the only one that takes the ending signals), and
+/// returns once all have returned. Jobs whose thread cannot be started run
+/// on the calling thread after job 0. An exception from any job is thrown
+/// again here, after the others have finished.
 void run_workers(unsigned count, const std::function<void(unsigned)>& job);
 
 #endif  // TOPOCONV_WORKERS_H

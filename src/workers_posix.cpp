@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "signals.h"
+
 unsigned worker_count() {
   constexpr unsigned kMostByDefault = 8;
   constexpr long kMost = 64;
@@ -39,15 +41,21 @@ void run_workers(unsigned count, const std::function<void(unsigned)>& job) {
   };
   std::vector<std::thread> threads;
   threads.reserve(count > 0 ? count - 1 : 0);
-  try {
-    for (unsigned k = 1; k < count; ++k) threads.emplace_back(guarded, k);
-  } catch (...) {
-    // A thread that cannot be started leaves its share to the ones that
-    // run: the job is told its number only, so run it here.
-    for (unsigned k = static_cast<unsigned>(threads.size()) + 1; k < count; ++k)
-      guarded(k);
+  {
+    // The threads start with the ending signals held back, and keep them
+    // so: the calling thread alone takes them, and it is the one that
+    // writes, so the file that a signal undoes is never written after.
+    exit_guard::Deferred leave_signals_to_caller;
+    try {
+      for (unsigned k = 1; k < count; ++k) threads.emplace_back(guarded, k);
+    } catch (...) {
+      // A thread that cannot be started leaves its share to the calling
+      // thread, after job 0, which must never wait for a job not begun.
+    }
   }
   if (count > 0) guarded(0);
+  for (unsigned k = static_cast<unsigned>(threads.size()) + 1; k < count; ++k)
+    guarded(k);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& f : failures)
     if (f) std::rethrow_exception(f);
