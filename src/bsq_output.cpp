@@ -95,7 +95,9 @@ void elevxfer::write_streamed(OutputFile& out,
   // one itself when it has none to write, so the run ends with any number
   // of threads, even when none could be started.
   std::mutex lock;
-  std::condition_variable changed;
+  // The writer waits for its next band, a turner for room in the ring:
+  // each is woken only for what it waits for.
+  std::condition_variable band_ready, room;
   std::vector<char> full(held, 0);
   std::size_t next = 0, written = 0;
   bool stop = false;
@@ -114,8 +116,12 @@ void elevxfer::write_streamed(OutputFile& out,
         hold.lock();
         full[b % held] = 0;
         ++written;
-        if (out.failed()) stop = true;
-        changed.notify_all();
+        if (out.failed() || written == bands) {
+          stop = stop || out.failed();
+          room.notify_all();
+        } else {
+          room.notify_one();
+        }
       } else if (next < bands && next < written + held) {
         std::size_t b = next++;
         hold.unlock();
@@ -123,9 +129,11 @@ void elevxfer::write_streamed(OutputFile& out,
         hold.lock();
         counts[k] += c;
         full[b % held] = 1;
-        changed.notify_all();
+        if (b == written) band_ready.notify_one();
+      } else if (k == 0) {
+        band_ready.wait(hold);
       } else {
-        changed.wait(hold);
+        room.wait(hold);
       }
     }
   });

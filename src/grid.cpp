@@ -197,13 +197,13 @@ void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
   ScaleTable sample = table_for(colormap_slope, colormap_intercept);
   if (streaming_) {
     // The bands the output rows are turned into while they are written:
-    // about 1 MiB each, at least 32 rows (a cache line of every column),
-    // two for each thread that turns them.
+    // about 256 KiB each, which stay in the cache until written, and whole
+    // cache lines of every DEM column; two for each thread that turns them.
     std::size_t rows =
         number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
     std::size_t row_bytes =
         2 * std::max<std::size_t>(padded_stride(number_columns), 1);
-    std::size_t band = ((std::size_t{1} << 20) / row_bytes) / 8 * 8;
+    std::size_t band = (std::size_t{256} << 10) / row_bytes / 32 * 32;
     band = std::clamp<std::size_t>(band, 32, 256);
     band = std::min(band, std::max<std::size_t>(rows, 1));
     std::size_t bands = rows > 0 ? (rows + band - 1) / band : 0;
