@@ -7,10 +7,11 @@
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
-# RUNS (default 5) runs of each program per size, in alternation, page
-# cache warm, each into a fresh output file (a large file replaced by
-# truncation makes the next write wait for the disk). Prints medians of
-# wall and CPU time, peak resident memory, the ratios and the targets.
+# RUNS (default 5) runs of each program per size, in alternation (each
+# round starting one program later), page cache warm, each into a fresh
+# output file (a large file replaced by truncation makes the next write
+# wait for the disk). Prints medians of wall and CPU time, peak resident
+# memory, the ratios and the targets.
 # Temporary files go to a folder under TMPDIR (or /tmp), removed at the end.
 set -euo pipefail
 
@@ -94,21 +95,29 @@ for n in "${sizes[@]}"; do
     echo "bench: $n x $n: too little memory for the numpy script" >&2
     with_numpy=
   fi
+  programs=(topoconv 1-thread)
+  [ -z "$taskset" ] || programs+=(2-cores)
+  programs+=(cat)
+  [ -z "$with_numpy" ] || programs+=(numpy)
   for ((r = 1; r <= runs; r++)); do
     echo "bench: $n x $n: run $r of $runs" >&2
-    timed "topoconv $n" "$tmp/topoconv.bsq" \
-      --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv"
-    timed "1-thread $n" "$tmp/one.bsq" \
-      --feed "1.0\n$dem\n$tmp/one.bsq\n" -- env TOPOCONV_THREADS=1 "$build/topoconv"
-    if [ -n "$taskset" ]; then
-      timed "2-cores $n" "$tmp/two.bsq" \
-        --feed "1.0\n$dem\n$tmp/two.bsq\n" -- taskset -c 0,1 "$build/topoconv"
-    fi
-    timed "cat $n" "$tmp/cat.bsq" --out "$tmp/cat.bsq" -- cat "$dem"
-    if [ -n "$with_numpy" ]; then
-      timed "numpy $n" "$tmp/numpy.bsq" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
-        "$python" "$root/bench/reference.py" "$dem" "$tmp/numpy.bsq" 1.0
-    fi
+    # Each run starts one program later: a run right after a large write
+    # (cat's, numpy's) waits for that write's pages, so no program is
+    # always the one that follows it.
+    for ((k = 0; k < ${#programs[@]}; k++)); do
+      p=${programs[(k + r - 1) % ${#programs[@]}]}
+      case $p in
+        topoconv) timed "topoconv $n" "$tmp/topoconv.bsq" \
+                    --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv" ;;
+        1-thread) timed "1-thread $n" "$tmp/one.bsq" \
+                    --feed "1.0\n$dem\n$tmp/one.bsq\n" -- env TOPOCONV_THREADS=1 "$build/topoconv" ;;
+        2-cores)  timed "2-cores $n" "$tmp/two.bsq" \
+                    --feed "1.0\n$dem\n$tmp/two.bsq\n" -- taskset -c 0,1 "$build/topoconv" ;;
+        cat)      timed "cat $n" "$tmp/cat.bsq" --out "$tmp/cat.bsq" -- cat "$dem" ;;
+        numpy)    timed "numpy $n" "$tmp/numpy.bsq" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
+                    "$python" "$root/bench/reference.py" "$dem" "$tmp/numpy.bsq" 1.0 ;;
+      esac
+    done
   done
   size=$(stat -c %s "$tmp/topoconv.bsq")
   same=-

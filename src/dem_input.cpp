@@ -200,15 +200,14 @@ void elevxfer::read_columns() {
       number_rows > 0 ? static_cast<std::size_t>(number_rows) : 0;
   if (columns == 0 || rows == 0) return;
   const std::size_t column_bytes = 2 * rows;
-  // Enough to be worth a thread each: the threads also fault in their own
-  // part of the fresh grid.
-  constexpr std::size_t kShareBytes = std::size_t{4} << 20;
-  unsigned threads = infile1.is_regular()
-                         ? static_cast<unsigned>(std::clamp<std::size_t>(
-                               columns * column_bytes / kShareBytes, 1,
-                               std::min<std::size_t>(worker_count(), columns)))
-                         : 1;
-  if (threads == 1 && !infile1.is_regular()) {
+  // Pieces of about 2 MiB of the grid (a huge page), which the threads
+  // take in turn and read at their place in the file: a thread whose
+  // faults wait for the kernel to find memory then delays the step by one
+  // piece, not by a share of the grid.
+  const std::size_t piece = std::clamp<std::size_t>(
+      (std::size_t{2} << 20) / (2 * raw_stride_), 1, columns);
+  const std::size_t pieces = (columns + piece - 1) / piece;
+  if (!infile1.is_regular()) {
     // Front to back through the stream, which may be a pipe.
     for (std::size_t c = 0; c < columns; ++c) {
       if (infile1.read(raw_array[c], column_bytes) < column_bytes) return;
@@ -217,29 +216,31 @@ void elevxfer::read_columns() {
     integer = raw_array[columns - 1][rows - 1];
     return;
   }
-  // Each thread reads its share of the columns at their place in the file.
   const std::int64_t start = infile1.position();
-  const std::size_t share = (columns + threads - 1) / threads;
+  std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> shortest{INT64_MAX};
   std::atomic<int> failure{0};
-  run_workers(threads, [&](unsigned t) {
-    std::size_t first = std::min(columns, t * share);
-    std::size_t n = std::min(columns, first + share) - first;
-    if (n == 0) return;
-    std::int64_t at = start + static_cast<std::int64_t>(first * column_bytes);
-    int error = 0;
-    std::size_t got = infile1.read_spread_at(at, raw_array[first], column_bytes,
-                                             2 * raw_stride_, n, error);
-    if (got < n * column_bytes) {
-      std::int64_t end = at + static_cast<std::int64_t>(got);
-      std::int64_t seen = shortest.load();
-      while (end < seen && !shortest.compare_exchange_weak(seen, end)) {
+  const auto threads =
+      static_cast<unsigned>(std::min<std::size_t>(worker_count(), pieces));
+  run_workers(threads, [&](unsigned) {
+    for (std::size_t p = next++; p < pieces; p = next++) {
+      std::size_t first = p * piece;
+      std::size_t n = std::min(columns, first + piece) - first;
+      std::int64_t at = start + static_cast<std::int64_t>(first * column_bytes);
+      int error = 0;
+      std::size_t got = infile1.read_spread_at(
+          at, raw_array[first], column_bytes, 2 * raw_stride_, n, error);
+      if (got < n * column_bytes) {
+        std::int64_t end = at + static_cast<std::int64_t>(got);
+        std::int64_t seen = shortest.load();
+        while (end < seen && !shortest.compare_exchange_weak(seen, end)) {
+        }
+        if (error != 0) failure.store(error);
+        continue;
       }
-      if (error != 0) failure.store(error);
-      return;
+      for (std::size_t c = first; c < first + n; ++c)
+        decode_samples_in_place(raw_array[c], rows);
     }
-    for (std::size_t c = first; c < first + n; ++c)
-      decode_samples_in_place(raw_array[c], rows);
   });
   if (shortest.load() != INT64_MAX) {
     infile1.end_at(shortest.load(), failure.load());

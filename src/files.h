@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,9 +139,9 @@ class OutputFile {
   bool is_open() const { return fd_ >= 0; }
 
   void put(unsigned char byte) {
-    if (pos_ == buffer_.size()) {
+    if (pos_ == buffer_size_) {
       flush();
-      if (buffer_.empty()) return;  // not open
+      if (buffer_size_ == 0) return;  // not open
     }
     buffer_[pos_++] = byte;
   }
@@ -186,7 +187,10 @@ class OutputFile {
   void write_through(const unsigned char* data, std::size_t n);
 
   int fd_ = -1;
-  std::vector<unsigned char> buffer_;
+  // Left uninitialised: a large conversion writes its rows straight from
+  // the grid and touches only the first page of it.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t buffer_size_ = 0;
   std::size_t pos_ = 0;
   int error_ = 0;
   std::string problem_;

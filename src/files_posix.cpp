@@ -258,7 +258,8 @@ OutputFile::Open OutputFile::fail(int error) {
 OutputFile::Open OutputFile::start(int fd, Mode mode) {
   fd_ = fd;
   mode_ = mode;
-  buffer_.resize(kOutputBufferSize);
+  buffer_.reset(new unsigned char[kOutputBufferSize]);
+  buffer_size_ = kOutputBufferSize;
   pos_ = 0;
   error_ = 0;
   if (mode == Mode::kReplace)
@@ -473,21 +474,21 @@ void OutputFile::write_through(const unsigned char* data, std::size_t n) {
 }
 
 void OutputFile::flush() {
-  if (fd_ >= 0) write_through(buffer_.data(), pos_);
+  if (fd_ >= 0) write_through(buffer_.get(), pos_);
   pos_ = 0;
 }
 
 void OutputFile::write(const void* source, std::size_t n) {
   if (fd_ < 0) return;
   auto* data = static_cast<const unsigned char*>(source);
-  if (n >= buffer_.size() - pos_) {
+  if (n >= buffer_size_ - pos_) {
     flush();
-    if (n >= buffer_.size()) {
+    if (n >= buffer_size_) {
       if (fd_ >= 0) write_through(data, n);
       return;
     }
   }
-  std::memcpy(buffer_.data() + pos_, data, n);
+  std::memcpy(buffer_.get() + pos_, data, n);
   pos_ += n;
 }
 
@@ -564,8 +565,8 @@ bool OutputFile::close() {
   }
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  buffer_.reset();
+  buffer_size_ = 0;
   if (mode_ == Mode::kReplace) {
     // The rename and forgetting the temporary name happen together, so a
     // signal never removes a file that is already in place.
@@ -603,8 +604,8 @@ void OutputFile::discard() {
   }
   ::close(fd_);
   fd_ = -1;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  buffer_.reset();
+  buffer_size_ = 0;
   if (mode_ == Mode::kReplace) {
     exit_guard::Deferred deferred;
     unlink(temporary_path_.c_str());

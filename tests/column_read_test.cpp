@@ -217,7 +217,8 @@ TEST(ThreadedRun, APipeIsReadFrontToBack) {
 }
 
 TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
-  // 1000 columns of 4096 rows: several bands for every thread.
+  // 1000 columns of 4096 rows, read in five pieces: cut in the first, in
+  // the middle one and in the last.
   Case c(1000, 4096, 1);
   TempDir dir;
   std::string path = dir.file("in.dem");
