@@ -96,10 +96,12 @@ void elevxfer::write_streamed(OutputFile& out,
   // of threads, even when none could be started.
   std::mutex lock;
   // The writer waits for its next band, a turner for room in the ring:
-  // each is woken only for what it waits for.
+  // each is woken only for what it waits for, and the resting turners all
+  // at once when half the ring is free, since a wake for every band
+  // written cost the writer more than a tenth of the write step.
   std::condition_variable band_ready, room;
   std::vector<char> full(held, 0);
-  std::size_t next = 0, written = 0;
+  std::size_t next = 0, written = 0, resting = 0;
   bool stop = false;
   std::vector<SampleCounts> counts(worker_count());
   const unsigned threads = static_cast<unsigned>(
@@ -119,8 +121,8 @@ void elevxfer::write_streamed(OutputFile& out,
         if (out.failed() || written == bands) {
           stop = stop || out.failed();
           room.notify_all();
-        } else {
-          room.notify_one();
+        } else if (resting > 0 && written + held - next >= (held + 1) / 2) {
+          room.notify_all();
         }
       } else if (next < bands && next < written + held) {
         std::size_t b = next++;
@@ -133,7 +135,9 @@ void elevxfer::write_streamed(OutputFile& out,
       } else if (k == 0) {
         band_ready.wait(hold);
       } else {
+        ++resting;
         room.wait(hold);
+        --resting;
       }
     }
   });
