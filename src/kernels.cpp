@@ -20,11 +20,14 @@
 ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
   std::vector<std::uint16_t> magnitude(ExactScale::kLargestMagnitude + 1);
   scale.magnitudes(magnitude.data());
-  for (int v = -32768; v <= bsq::kCutOff; ++v) {
-    std::uint16_t m = magnitude[static_cast<std::size_t>(v < 0 ? -v : v)];
-    table_[static_cast<std::uint16_t>(v)] =
-        (v < 0) != scale.negative() ? static_cast<std::uint16_t>(-m) : m;
-  }
+  // (m ^ flip) - flip is m, or -m modulo 65536 where flip is all ones: the
+  // sign of the product, without a branch.
+  const std::uint16_t up = scale.negative() ? 0xFFFF : 0;
+  const std::uint16_t down = scale.negative() ? 0 : 0xFFFF;
+  for (std::uint32_t v = 0; v <= bsq::kCutOff; ++v)
+    table_[v] = static_cast<std::uint16_t>((magnitude[v] ^ up) - up);
+  for (std::uint32_t u = 32768; u < 65536; ++u)  // v = u - 65536
+    table_[u] = static_cast<std::uint16_t>((magnitude[65536 - u] ^ down) - down);
   finish();
   // A product below 0 needs a magnitude of 1, one past 65535 a magnitude
   // of 65536; which side of 0 each is on follows the factor's sign.
@@ -54,18 +57,21 @@ ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
 }
 
 void ScaleTable::finish() {
-  written_ = table_;
-  for (std::uint16_t& w : written_)
-    if (w == 0xFFFF) w = 0;
+  // Loops without branches or early exits, which the compiler does many
+  // entries at a time: the table is built on every run.
+  written_.resize(table_.size());
+  for (std::size_t u = 0; u < table_.size(); ++u)
+    written_[u] = table_[u] == 0xFFFF ? 0 : table_[u];
   // A whole-number slope k gives v * k modulo 65536 below the cut-off, a
   // 16-bit multiplication that can be done for many cells at once. The
   // table itself tells whether that holds, whatever the slope.
-  std::uint16_t factor = table_[1];
-  for (int v = -32768; v <= bsq::kCutOff; ++v) {
-    auto u = static_cast<std::uint16_t>(v);
-    if (table_[u] != static_cast<std::uint16_t>(std::uint32_t{u} * factor))
-      return;
-  }
+  const std::uint16_t factor = table_[1];
+  unsigned differ = 0;
+  for (std::uint32_t u = 0; u <= bsq::kCutOff; ++u)
+    differ |= table_[u] ^ static_cast<std::uint16_t>(u * factor);
+  for (std::uint32_t u = 32768; u < 65536; ++u)
+    differ |= table_[u] ^ static_cast<std::uint16_t>(u * factor);
+  if (differ != 0) return;
   whole_ = true;
   factor_ = factor;
 }
