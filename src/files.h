@@ -46,13 +46,11 @@ class InputFile {
   }
   /// Copies up to n bytes; fewer only at the end of the input or on an error.
   std::size_t read(void* destination, std::size_t n);
-  /// For a regular file: up to n bytes from offset, without moving the
-  /// stream, from any thread; fewer where the file ends (error 0) or a read
-  /// fails (error set).
-  std::size_t read_at(std::int64_t offset, void* destination, std::size_t n,
-                      int& error) const;
-  /// read_at for count pieces of piece bytes that follow one another in the
-  /// file, piece k going to destination + k * stride bytes.
+  /// For a regular file: count pieces of piece bytes that follow one
+  /// another in the file from offset, piece k going to destination + k *
+  /// stride bytes, without moving the stream, from any thread. Returns the
+  /// bytes read: fewer where the file ends (error 0) or a read fails
+  /// (error set).
   std::size_t read_spread_at(std::int64_t offset, void* destination,
                              std::size_t piece, std::size_t stride,
                              std::size_t count, int& error) const;

@@ -269,25 +269,6 @@ OutputFile::Open OutputFile::start(int fd, Mode mode) {
   return Open::kOk;
 }
 
-std::size_t InputFile::read_at(std::int64_t offset, void* destination,
-                               std::size_t n, int& error) const {
-  auto* out = static_cast<unsigned char*>(destination);
-  std::size_t done = 0;
-  error = 0;
-  while (done < n) {
-    ssize_t got = pread(fd_, out + done, n - done,
-                        static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    break;
-  }
-  return done;
-}
-
 std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
                                       std::size_t piece, std::size_t stride,
                                       std::size_t count, int& error) const {
