@@ -140,12 +140,12 @@ class elevxfer {
   void de_allocate(SignedGrid tempArray, std::int16_t rows);
   void de_allocate3(UnsignedGrid tempArray, std::int16_t columns);
 
-  /// The band of DEM columns being read: one band for each thread that
-  /// reads, the columns of each next to one another as in the file (a grid
-  /// set up whole by setup_array1 holds every column).
+  /// Every DEM column, south first, in one block with columns raw_stride_
+  /// cells apart: the run's one grid of elevations.
   SignedGrid raw_array = nullptr;
-  /// The output rows, north first, as the file holds them (0xFFFF as 0),
-  /// in one block with rows rotated_stride_ cells apart.
+  /// Output rows, north first, as the file holds them (0xFFFF as 0), in
+  /// one block with rows rotated_stride_ cells apart: while a run writes,
+  /// a ring of bands_held_ bands of band_rows_ rows each.
   UnsignedGrid rotated_array = nullptr;
   std::string infileBuffer;                  ///< input name as typed
   std::string outfileBuffer;                 ///< output name as typed
@@ -212,8 +212,8 @@ class elevxfer {
   SampleCounts sample_counts_;
   /// The samples of every elevation for a slope and an intercept.
   ScaleTable table_for(float slope, float intercept) const;
-  /// Reads every sample into raw_array: threads read their shares of a
-  /// regular file at their places in it.
+  /// Reads every sample into raw_array: threads take pieces of a regular
+  /// file in turn and read each at its place in it.
   void read_columns();
   /// Turns the output rows out of raw_array a band at a time, into the
   /// bands of rotated_array, while the bands made before are written.
