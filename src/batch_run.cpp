@@ -16,28 +16,6 @@ namespace {
 // Grids from this many samples take long enough to show how far they are.
 constexpr long kProgressSamples = 4L << 20;
 
-// The files the output may never be, as reasons after "cannot open: ".
-std::vector<Protected> protected_files(const InputFile& input,
-                                       bool to_stdout) {
-  std::vector<Protected> keep;
-  keep.push_back(
-      {input.identity(), "that is the input file, which would be destroyed"});
-  const struct {
-    int fd;
-    const char* why;
-  } streams[] = {
-      {0, "that is the program's standard input"},
-      {1, "that is the program's standard output"},
-      {2, "that is the program's standard error, where its messages go"},
-  };
-  for (const auto& stream : streams) {
-    FileIdentity id;
-    if ((stream.fd != 1 || !to_stdout) &&
-        standard_stream_identity(stream.fd, id))
-      keep.push_back({id, stream.why});
-  }
-  return keep;
-}
 
 // What a failed close leaves at the name, as the end of the message.
 std::string left_behind(const OutputFile& file) {
@@ -138,7 +116,12 @@ void elevxfer::run_command_line(const CommandLine& job) {
 
   // Refusals come before the input is read: a script learns of them at once.
   bool to_stdout = job.output == "-";
-  std::vector<Protected> keep = protected_files(infile1, to_stdout);
+  // The raster may go to standard output when it is asked for.
+  std::vector<Protected> keep = protected_files(
+      infile1, "that is the input file, which would be destroyed",
+      {"that is the program's standard input",
+       to_stdout ? nullptr : "that is the program's standard output",
+       "that is the program's standard error, where its messages go"});
   open_command_line_output(job, keep);
   say_what_a_signal_leaves();
   std::string header = job.header ? header_name(job.output) : "";

@@ -31,27 +31,6 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
-// The files the output may never be, with the line that says why.
-std::vector<Protected> protected_files(const InputFile& input) {
-  std::vector<Protected> keep;
-  if (input.is_open())
-    keep.push_back(
-        {input.identity(), "That is the input file, which would be destroyed."});
-  const struct {
-    int fd;
-    const char* why;
-  } streams[] = {
-      {0, "That is the program's standard input, where the answers come from."},
-      {1, "That is the program's standard output, where the dialogue goes."},
-      {2, "That is the program's standard error, where its messages go."},
-  };
-  for (const auto& stream : streams) {
-    FileIdentity id;
-    if (standard_stream_identity(stream.fd, id))
-      keep.push_back({id, stream.why});
-  }
-  return keep;
-}
 
 // "That is the input file." as the end of "cannot open: that is ...".
 std::string as_reason(const char* sentence) {
@@ -208,8 +187,13 @@ void elevxfer::OpenForOutput(OutputFile& otherFile,
     con_.text(" the directory path\n");
     con_.text("for example: c:\\outfile.bsq\n\n");
     if (!con_.line(outfileBuffer)) end_of_input("the output file name");
-    OutputFile::Open result =
-        otherFile.open(outfileBuffer, protected_files(infile1));
+    OutputFile::Open result = otherFile.open(
+        outfileBuffer,
+        protected_files(
+            infile1, "That is the input file, which would be destroyed.",
+            {"That is the program's standard input, where the answers come from.",
+             "That is the program's standard output, where the dialogue goes.",
+             "That is the program's standard error, where its messages go."}));
     if (result == OutputFile::Open::kOk) return;
     if (result == OutputFile::Open::kRefused) {
       cannot_open(outfileBuffer, as_reason(otherFile.refused_why()));

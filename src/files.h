@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,14 @@ struct Protected {
 /// carries or wait for ever; nothing for a terminal, /dev/null and the like.
 bool standard_stream_identity(int fd, FileIdentity& identity);
 
+/// The files an output may never be: the input, when it is open, and the
+/// standard streams 0, 1 and 2 where standard_stream_identity finds them,
+/// each with the sentence that says why; a null sentence leaves its
+/// stream out.
+std::vector<Protected> protected_files(
+    const InputFile& input, const char* input_why,
+    const std::array<const char*, 3>& stream_why);
+
 /// The output. A regular file is written to a new temporary file beside it
 /// and renamed over it only once the last byte is written and the file is
 /// closed, so a run that fails, or is ended by a signal, leaves the name
@@ -180,6 +189,10 @@ class OutputFile {
 
  private:
   Open fail(int error);
+  /// Drops an output still open and forgets what the last open found.
+  void reset();
+  /// kFailed, with problem() set, for a name that can lead to no file.
+  Open check_name(const std::string& name);
   Open start(int fd, Mode mode);
   void flush();
   void write_through(const unsigned char* data, std::size_t n);

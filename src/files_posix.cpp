@@ -144,6 +144,19 @@ bool standard_stream_identity(int fd, FileIdentity& identity) {
   return true;
 }
 
+std::vector<Protected> protected_files(
+    const InputFile& input, const char* input_why,
+    const std::array<const char*, 3>& stream_why) {
+  std::vector<Protected> keep;
+  if (input.is_open()) keep.push_back({input.identity(), input_why});
+  for (int fd = 0; fd < 3; ++fd) {
+    FileIdentity id;
+    if (stream_why[fd] && standard_stream_identity(fd, id))
+      keep.push_back({id, stream_why[fd]});
+  }
+  return keep;
+}
+
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
@@ -309,8 +322,7 @@ void InputFile::end_at(std::int64_t size, int error) {
   error_ = error;
 }
 
-OutputFile::Open OutputFile::open(const std::string& name,
-                                  const std::vector<Protected>& keep) {
+void OutputFile::reset() {
   discard();
   problem_.clear();
   refused_why_ = nullptr;
@@ -318,12 +330,22 @@ OutputFile::Open OutputFile::open(const std::string& name,
   temporary_problem_.clear();
   final_path_.clear();
   temporary_path_.clear();
+}
+
+OutputFile::Open OutputFile::check_name(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
     problem_ = "the name holds a zero byte";
     return Open::kFailed;
   }
   if (name.empty()) return fail(ENOENT);
   if (name.back() == '/') return fail(EISDIR);
+  return Open::kOk;
+}
+
+OutputFile::Open OutputFile::open(const std::string& name,
+                                  const std::vector<Protected>& keep) {
+  reset();
+  if (check_name(name) != Open::kOk) return Open::kFailed;
 
   struct stat st;
   if (stat(name.c_str(), &st) == 0) {
@@ -392,13 +414,7 @@ OutputFile::Open OutputFile::open(const std::string& name,
 
 OutputFile::Open OutputFile::open_standard_output(
     const std::vector<Protected>& keep) {
-  discard();
-  problem_.clear();
-  refused_why_ = nullptr;
-  existed_ = false;
-  temporary_problem_.clear();
-  final_path_.clear();
-  temporary_path_.clear();
+  reset();
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return fail(errno);
   if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
@@ -412,12 +428,7 @@ OutputFile::Open OutputFile::check(const std::string& name,
                                    const std::vector<Protected>& keep) {
   problem_.clear();
   refused_why_ = nullptr;
-  if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
-    return Open::kFailed;
-  }
-  if (name.empty()) return fail(ENOENT);
-  if (name.back() == '/') return fail(EISDIR);
+  if (check_name(name) != Open::kOk) return Open::kFailed;
   struct stat st;
   if (stat(name.c_str(), &st) == 0) {
     if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
