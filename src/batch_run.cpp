@@ -160,7 +160,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
   Write_to_File(outfile1, number_columns, number_rows, rotated_array,
                 show_progress ? std::function<void(int)>(rows_written)
                               : std::function<void(int)>());
-  if (show_progress) con_.end_progress();
+  con_.end_progress();
   if (!outfile1.close())
     stop(outfileBuffer,
          "cannot write: " + outfile1.problem() + left_behind(outfile1));

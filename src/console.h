@@ -50,9 +50,9 @@ class Console {
   /// "topoconv: TEXT", for what concerns no one file.
   void message(const std::string& text);
   /// "topoconv: TEXT" on standard error over the last progress line, for
-  /// a terminal: the line is not ended.
+  /// a terminal: the line is not ended. Any other output erases it first.
   void progress(const std::string& text);
-  /// Erases the progress line.
+  /// Erases the progress line, if one is shown.
   void end_progress();
   /// The line message(subject, problem) writes, newline included, for a
   /// message that must be ready before it can be shown (in a signal).
@@ -69,6 +69,7 @@ class Console {
   std::ostream& out_;
   std::ostream& err_;
   int key_fd_;
+  bool progress_shown_ = false;
 };
 
 #endif  // TOPOCONV_CONSOLE_H

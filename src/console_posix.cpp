@@ -106,17 +106,25 @@ Console& Console::standard() {
 }
 
 void Console::text(const std::string& s) {
+  end_progress();
   out_ << s;
   if (s.find('\n') != std::string::npos) out_.flush();
 }
 
-void Console::end_line() { out_ << '\n' << std::flush; }
+void Console::end_line() {
+  end_progress();
+  out_ << '\n' << std::flush;
+}
 
-void Console::integer(long value) { out_ << value; }
+void Console::integer(long value) {
+  end_progress();
+  out_ << value;
+}
 
 void Console::real(float value) { print("%g", static_cast<double>(value)); }
 
 void Console::print(const char* format, ...) {
+  end_progress();
   va_list args;
   va_start(args, format);
   va_list again;
@@ -136,6 +144,7 @@ void Console::print(const char* format, ...) {
 }
 
 std::ostream& Console::err() {
+  end_progress();
   out_.flush();
   return err_;
 }
@@ -154,10 +163,18 @@ void Console::message(const std::string& text) {
 }
 
 void Console::progress(const std::string& text) {
-  err() << "\rtopoconv: " << text << "\033[K" << std::flush;
+  out_.flush();
+  err_ << "\rtopoconv: " << text << "\033[K" << std::flush;
+  progress_shown_ = true;
+  exit_guard::set_progress_shown(true);
 }
 
-void Console::end_progress() { err_ << "\r\033[K" << std::flush; }
+void Console::end_progress() {
+  if (!progress_shown_) return;
+  err_ << "\r\033[K" << std::flush;
+  progress_shown_ = false;
+  exit_guard::set_progress_shown(false);
+}
 
 Console::Read Console::number(float& value, std::string& text) {
   out_.flush();

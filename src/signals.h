@@ -34,6 +34,10 @@ void hold_file_to_empty(int fd);
 void set_file_message(const std::string& line);
 void release_file();
 
+/// Whether standard error's last line is an unfinished progress line,
+/// which the signal's message must first erase.
+void set_progress_shown(bool shown);
+
 /// Holds the ending signals back while it lives, so that a step and the
 /// bookkeeping around it happen together or not at all.
 class Deferred {

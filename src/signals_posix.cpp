@@ -55,6 +55,7 @@ volatile sig_atomic_t file_held = 0;
 std::string file_to_remove;  // empty: cut file_to_empty instead
 int file_to_empty = -1;
 std::string file_message;
+volatile sig_atomic_t progress_shown = 0;
 
 std::vector<struct sigaction> old_actions;
 std::vector<bool> taken_over;
@@ -72,8 +73,10 @@ void undo() {
       // Nothing more can be done on the way out.
     }
     file_held = 0;
+    static const char kErase[] = "\r\033[K";
     if (!file_message.empty() &&
-        write(STDERR_FILENO, file_message.data(), file_message.size()) < 0) {
+        ((progress_shown && write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) ||
+         write(STDERR_FILENO, file_message.data(), file_message.size()) < 0)) {
       // Standard error is gone; the file is dealt with all the same.
     }
   }
@@ -176,6 +179,8 @@ void hold_file_to_empty(int fd) {
   file_held = 1;
   update_handlers();
 }
+
+void set_progress_shown(bool shown) { progress_shown = shown ? 1 : 0; }
 
 void set_file_message(const std::string& line) {
   Deferred deferred;

@@ -305,4 +305,36 @@ TEST_F(CommandLineTest, LargeGridShowsProgressOnATerminalAndErasesIt) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(CommandLineTest, TheProgressLineIsGoneBeforeAnythingElseIsShown) {
+  Launch l;
+  l.dir = dir.path();
+  l.err = Stream::terminal();
+  // The report goes out between reading and writing: the reading line is
+  // erased before it.
+  DemHeader h;
+  h.columns = 2048;
+  h.rows = 2048;
+  Bytes bytes = dem_file_bytes(h, {});
+  bytes.resize(bytes.size() + 2u * 2048 * 2048);
+  ASSERT_TRUE(write_file(dir.file("large.dem"), bytes));
+  l.args = {"-v", "large.dem", "out.bsq"};
+  Ran r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\rtopoconv: large.dem: reading\033[K\r\033[K"
+                       "\rtopoconv: out.bsq: 1% written"),
+            std::string::npos)
+      << r.err;
+  // A large file that holds a small grid: read with a progress line,
+  // written without one, and the line is gone at the end.
+  h.columns = 16;
+  h.rows = 16;
+  bytes = dem_file_bytes(h, std::vector<std::int16_t>(256, 7));
+  bytes.resize(bytes.size() + (std::size_t{9} << 20));
+  ASSERT_TRUE(write_file(dir.file("small.dem"), bytes));
+  l.args = {"small.dem", "out.bsq"};
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\rtopoconv: small.dem: reading\033[K\r\033[K");
+}
+
 }  // namespace
