@@ -107,7 +107,7 @@ void elevxfer::write_streamed(OutputFile& out,
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>(counts.size(), std::max<std::size_t>(held - 1, 1)));
   sample_counts_ = {};
-  run_workers(threads, [&](unsigned k) {
+  auto work = [&](unsigned k) {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       if (stop || written == bands) return;
@@ -139,6 +139,18 @@ void elevxfer::write_streamed(OutputFile& out,
         room.wait(hold);
         --resting;
       }
+    }
+  };
+  run_workers(threads, [&](unsigned k) {
+    try {
+      work(k);
+    } catch (...) {
+      // The others would wait for ever for what this one was to do.
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+      room.notify_all();
+      band_ready.notify_all();
+      throw;
     }
   });
   for (const SampleCounts& c : counts) sample_counts_ += c;

@@ -242,6 +242,30 @@ TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
   }
 }
 
+TEST(ThreadedRun, AWriterThatThrowsEndsTheStepInsteadOfWaiting) {
+  // Many more bands than the ring holds: the turners are waiting for room
+  // when the writer stops.
+  Case c(300, 8000, 1);
+  TempDir dir;
+  std::string in = dir.file("in.dem");
+  ASSERT_TRUE(write_file(in, c.dem));
+  Threads t(8);
+  IdleConverter idle;
+  idle.x.infileBuffer = in;
+  idle.x.colormap_slope = 1;
+  ASSERT_TRUE(idle.x.infile1.open(in));
+  idle.x.GetMicrodemData();
+  idle.x.process_array(1, 0);
+  ASSERT_EQ(idle.x.outfile1.open(dir.file("out.bsq")), OutputFile::Open::kOk);
+  struct Thrown {};
+  EXPECT_THROW(idle.x.Write_to_File(idle.x.outfile1, idle.x.number_columns,
+                                    idle.x.number_rows, idle.x.rotated_array,
+                                    [](int rows) {
+                                      if (rows > 1000) throw Thrown{};
+                                    }),
+               Thrown);
+}
+
 TEST(ThreadedRun, AFailedWriteUnderEightThreadsLeavesTheOlderFile) {
   Case c(1000, 1000, 1);
   TempDir dir;
