@@ -208,7 +208,6 @@ namespace bsq {
 constexpr int kCutOff = 32512;
 // The trailer is the decimal text of these numbers, one after another.
 constexpr long kTrailerNumbers[] = {69, 79, 70, 32};
-constexpr char kTrailer[] = "69797032";
 }  // namespace bsq
 
 #endif  // TOPOCONV_DEM_FORMAT_H

@@ -69,9 +69,6 @@ class ExactScale {
   bool at_least_critical_ = false;
 };
 
-// The conversion's bulk steps, each equal to its cell-by-cell definition
-// but done a block at a time.
-
 /// Thrown, after its message has been shown, by a step that ends the run
 /// before its normal end.
 struct RunStopped {
@@ -115,7 +112,8 @@ class elevxfer {
   void get_slope(std::int16_t max_elevation, std::int16_t min_elevation);
   void process_array(float colormap_slope, float colormap_intercept);
   void OpenForOutput(OutputFile& otherFile, std::string& outfileBuffer);
-  /// rows_written, when given, is called after each row.
+  /// rows_written, when given, is told how many rows are written, at
+  /// least once for every hundredth of them.
   void Write_to_File(OutputFile& outfile1, std::int16_t r, std::int16_t c,
                      UnsignedGrid some_array,
                      const std::function<void(int)>& rows_written = {});
@@ -227,8 +225,6 @@ class elevxfer {
   /// rows only while they are written, a band at a time, so that there is
   /// only ever one grid; rotated_array then holds the bands.
   bool streaming_ = false;
-  /// rotated_array holds the samples as the file holds them (0xFFFF as 0).
-  bool rotated_written_ = false;
   /// The samples of every elevation, for the streamed turn.
   std::optional<ScaleTable> streamed_table_;
   std::size_t band_rows_ = 0;   ///< output rows in a band of rotated_array

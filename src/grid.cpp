@@ -214,14 +214,12 @@ void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
     bands_held_ = held;
     streamed_table_.emplace(std::move(sample));
     setup_array3(number_columns, static_cast<std::int16_t>(held * band));
-    rotated_written_ = true;
     return;
   }
   // A grid of elevations set up whole by its caller, turned whole.
   setup_array3(number_columns, number_rows);
   sample_counts_ = reorient(raw_array, rotated_array, 0, number_columns,
                             number_rows, sample);
-  rotated_written_ = true;
   if (raw_array) de_allocate(raw_array, number_columns);
   raw_array = nullptr;
 }
