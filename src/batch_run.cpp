@@ -103,10 +103,8 @@ void elevxfer::stop(const std::string& subject, const std::string& problem) {
 }
 
 void elevxfer::run_command_line(const CommandLine& job) {
-  std::string exact;
-  if (!read_scale(job.scale, typed_slope_, exact))
-    stop(job.scale, "not a scale factor");  // the parser let it through
-  typed_scale_ = ExactScale::from_text(exact);
+  typed_scale_ = read_scale(job.scale, typed_slope_);
+  if (!typed_scale_) stop(job.scale, "not a scale factor");  // checked before
   colormap_slope = typed_slope_;
 
   infileBuffer = job.input == "-" ? "standard input" : job.input;

@@ -3,7 +3,6 @@
 
 #include <getopt.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -50,8 +49,6 @@ const struct option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-bool is_blank(char c) { return std::strchr(" \t\n\v\f\r", c) && c != '\0'; }
-
 // What is wrong with "--name[=value]", which getopt_long did not take.
 std::string long_option_problem(const std::string& arg) {
   std::string name = arg.substr(2, arg.find('=') - 2);
@@ -93,25 +90,6 @@ int after_text() {
 
 }  // namespace
 
-bool read_scale(const std::string& text, float& value, std::string& exact) {
-  std::size_t start = 0;
-  while (start < text.size() && is_blank(text[start])) ++start;
-  if (start == text.size() || text.find('\0') != std::string::npos)
-    return false;
-  const char* begin = text.c_str() + start;
-  char* end = nullptr;
-  float parsed = std::strtof(begin, &end);
-  if (end == begin) return false;
-  for (const char* p = end; *p; ++p)
-    if (!is_blank(*p)) return false;
-  if (!std::isfinite(parsed)) return false;
-  std::string number(begin, static_cast<std::size_t>(end - begin));
-  if (!ExactScale::from_text(number)) return false;
-  value = parsed;
-  exact = number;
-  return true;
-}
-
 Parsed parse_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> copies;
   copies.reserve(args.size() + 1);
@@ -132,11 +110,10 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
     switch (c) {
       case 's': {
         float value = 0;
-        std::string exact;
-        if (!read_scale(optarg, value, exact))
+        if (!read_scale(optarg, value))
           return usage_error("the scale factor '" + std::string(optarg) +
                              "' is not one number such as 1.0 or 0.3048");
-        p.job.scale = exact;
+        p.job.scale = optarg;
         break;
       }
       case kHdr:

@@ -28,11 +28,6 @@ struct Parsed {
 /// Reads args (without the program's name) as getopt_long does.
 Parsed parse_command_line(const std::vector<std::string>& args);
 
-/// The factor's text as the dialogue's answer would take it: one number
-/// as strtof reads it, blanks around it allowed, and finite as a float.
-/// exact gets the number's own characters.
-bool read_scale(const std::string& text, float& value, std::string& exact);
-
 /// The header's name beside an output: a final ".bsq" becomes ".hdr",
 /// any other name gets ".hdr" appended.
 std::string header_name(const std::string& output);

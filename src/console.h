@@ -7,6 +7,11 @@
 #include <iosfwd>
 #include <string>
 
+/// Whether text holds one number as strtof reads it with nothing but
+/// blanks around it (a zero byte counts as text): value is that number
+/// and number its own characters.
+bool one_number(const std::string& text, float& value, std::string& number);
+
 class Console {
  public:
   /// A console on the given streams. With a terminal's descriptor as

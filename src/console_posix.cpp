@@ -176,6 +176,24 @@ void Console::end_progress() {
   exit_guard::set_progress_shown(false);
 }
 
+bool one_number(const std::string& text, float& value, std::string& number) {
+  std::size_t start = 0;
+  while (start < text.size() && is_blank(static_cast<unsigned char>(text[start])))
+    ++start;
+  const char* begin = text.c_str() + start;
+  char* end = nullptr;
+  float parsed = std::strtof(begin, &end);
+  if (end == begin) return false;
+  // Cut short, "0,3048" or "2.5 m" would be taken as 0 or 2.5 without a
+  // word; a NUL inside the text counts as text too.
+  for (std::size_t i = static_cast<std::size_t>(end - text.c_str());
+       i < text.size(); ++i)
+    if (!is_blank(static_cast<unsigned char>(text[i]))) return false;
+  value = parsed;
+  number.assign(begin, static_cast<std::size_t>(end - begin));
+  return true;
+}
+
 Console::Read Console::number(float& value, std::string& text) {
   out_.flush();
   int c;
@@ -184,17 +202,7 @@ Console::Read Console::number(float& value, std::string& text) {
   if (c == EOF) return Read::kEnd;
   std::string rest(1, static_cast<char>(c));
   while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
-  char* end = nullptr;
-  float parsed = std::strtof(rest.c_str(), &end);
-  std::size_t length = static_cast<std::size_t>(end - rest.c_str());
-  if (length == 0) return Read::kNoNumber;
-  // Cut short, "0,3048" or "2.5 m" would be taken as 0 or 2.5 without a
-  // word; a NUL inside the line counts as text too.
-  for (std::size_t i = length; i < rest.size(); ++i)
-    if (!is_blank(static_cast<unsigned char>(rest[i]))) return Read::kNoNumber;
-  value = parsed;
-  text.assign(rest, 0, length);
-  return Read::kOk;
+  return one_number(rest, value, text) ? Read::kOk : Read::kNoNumber;
 }
 
 bool Console::line(std::string& s) {

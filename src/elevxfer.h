@@ -69,6 +69,11 @@ class ExactScale {
   bool at_least_critical_ = false;
 };
 
+/// A scale factor as it is typed, in the dialogue or on the command line:
+/// one number alone (see one_number), finite as a float, in a form
+/// ExactScale::from_text reads; value is its float.
+std::optional<ExactScale> read_scale(const std::string& text, float& value);
+
 /// Thrown, after its message has been shown, by a step that ends the run
 /// before its normal end.
 struct RunStopped {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "console.h"
 #include "elevxfer.h"
 
 namespace {
@@ -221,4 +222,14 @@ std::uint32_t ExactScale::least_magnitude_reaching(std::uint32_t m) const {
       low = middle + 1;
   }
   return low;
+}
+
+std::optional<ExactScale> read_scale(const std::string& text, float& value) {
+  float parsed = 0;
+  std::string number;
+  if (!one_number(text, parsed, number) || !std::isfinite(parsed))
+    return std::nullopt;
+  std::optional<ExactScale> scale = ExactScale::from_text(number);
+  if (scale) value = parsed;
+  return scale;
 }

@@ -145,10 +145,8 @@ float elevxfer::get_scale() {
         "meters)....  ");
     Console::Read read = con_.number(temp2, typed);
     if (read == Console::Read::kEnd) end_of_input("the scale factor");
-    if (read == Console::Read::kOk && std::isfinite(temp2)) {
-      typed_scale_ = ExactScale::from_text(typed);
-      if (typed_scale_) break;
-    }
+    if (read == Console::Read::kOk && (typed_scale_ = read_scale(typed, temp2)))
+      break;
     con_.text("A number is needed, such as 1.0 or 0.3048.");
     con_.end_line();
   }

@@ -139,10 +139,10 @@ void ignore_write_signals() {
 
 Deferred::Deferred() {
   sigset_t set = signal_set();
-  sigprocmask(SIG_BLOCK, &set, &saved_);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
-Deferred::~Deferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+Deferred::~Deferred() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void hold_terminal(int fd, const struct termios& saved) {
   static bool exit_hook = false;
