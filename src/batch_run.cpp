@@ -36,11 +36,6 @@ void protect_raster(const std::string& name, std::vector<Protected>& keep) {
     keep.push_back({{st.st_dev, st.st_ino}, "that is the raster itself"});
 }
 
-std::string base_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string number(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.15g", v);
@@ -220,7 +215,7 @@ void elevxfer::write_envi_header(const CommandLine& job,
   h.spacing_units = static_cast<std::uint8_t>(spacing_units);
   h.datum.assign(datum, dem::kDatumSize);
   std::string text = envi_header(
-      h, (job.input == "-" ? "standard input" : base_name(job.input)) +
+      h, (job.input == "-" ? "standard input" : base_of(job.input)) +
              ", elevations times " + job.scale);
 
   // The raster is in place: a header that fails leaves it so.

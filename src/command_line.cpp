@@ -166,11 +166,10 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
 
 std::string header_name(const std::string& output) {
   const std::string bsq = ".bsq";
-  std::size_t slash = output.rfind('/');
-  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string base = base_of(output);
   // ".bsq" alone is a hidden file's whole name, not an extension.
-  if (output.size() > base + bsq.size() &&
-      output.compare(output.size() - bsq.size(), bsq.size(), bsq) == 0)
+  if (base.size() > bsq.size() &&
+      base.compare(base.size() - bsq.size(), bsq.size(), bsq) == 0)
     return output.substr(0, output.size() - bsq.size()) + ".hdr";
   return output + ".hdr";
 }

@@ -101,6 +101,9 @@ struct Protected {
 /// carries or wait for ever; nothing for a terminal, /dev/null and the like.
 bool standard_stream_identity(int fd, FileIdentity& identity);
 
+/// The last part of a path: what follows its last '/'.
+std::string base_of(const std::string& path);
+
 /// The files an output may never be: the input, when it is open, and the
 /// standard streams 0, 1 and 2 where standard_stream_identity finds them,
 /// each with the sentence that says why; a null sentence leaves its

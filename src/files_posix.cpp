@@ -157,6 +157,11 @@ std::vector<Protected> protected_files(
   return keep;
 }
 
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
@@ -169,10 +174,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The file a chain of symbolic links ends at, which need not exist yet.
 bool follow_links(std::string& path, int& error) {
