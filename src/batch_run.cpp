@@ -85,9 +85,7 @@ elevxfer::elevxfer(Console& console, const CommandLine& job)
   } catch (const RunStopped& stop) {
     exit_status_ = stop.status;
   } catch (const std::bad_alloc&) {
-    con_.message(infileBuffer, "not enough memory for a grid of " +
-                                   std::to_string(number_columns) + " x " +
-                                   std::to_string(number_rows) + " samples");
+    out_of_memory();
     exit_status_ = 3;
   }
 }

@@ -147,8 +147,8 @@ class elevxfer {
   /// cells apart: the run's one grid of elevations.
   SignedGrid raw_array = nullptr;
   /// Output rows, north first, as the file holds them (0xFFFF as 0), in
-  /// one block with rows rotated_stride_ cells apart: while a run writes,
-  /// a ring of bands_held_ bands of band_rows_ rows each.
+  /// one block, each row padded as a column is: while a run writes, a ring
+  /// of bands_held_ bands of band_rows_ rows each.
   UnsignedGrid rotated_array = nullptr;
   std::string infileBuffer;                  ///< input name as typed
   std::string outfileBuffer;                 ///< output name as typed
@@ -224,8 +224,6 @@ class elevxfer {
                       const std::function<void(int)>& rows_written);
   /// Cells from one DEM column to the next in raw_array.
   std::size_t raw_stride_ = 0;
-  /// Cells from one output row to the next in rotated_array.
-  std::size_t rotated_stride_ = 0;
   /// A run reads the whole grid of elevations and turns it into output
   /// rows only while they are written, a band at a time, so that there is
   /// only ever one grid; rotated_array then holds the bands.
@@ -237,7 +235,8 @@ class elevxfer {
   /// The grid being allocated, for the message when memory runs out.
   const char* grid_in_making_ = nullptr;
   std::int64_t grid_bytes_ = 0;
-  std::int64_t held_bytes_ = 0;
+  std::int64_t held_bytes_ = 0;  ///< of the other grid, when there is one
+  std::int64_t raw_bytes_ = 0, rotated_bytes_ = 0;  ///< as last made
 };
 
 #endif  // TOPOCONV_ELEVXFER_H

@@ -84,12 +84,11 @@ void elevxfer::setup_array1(std::int16_t number_rows,
   grid_in_making_ = "elevations";
   grid_bytes_ = grid_size(number_rows, padded_stride(number_columns),
                           sizeof(std::int16_t));
-  held_bytes_ = rotated_array ? grid_size(this->number_rows, rotated_stride_,
-                                          sizeof(std::uint16_t))
-                              : 0;
+  held_bytes_ = rotated_array ? rotated_bytes_ : 0;
   raw_array = new_outer<std::int16_t>(number_rows);
   allocate(raw_array, number_rows, number_columns);
   raw_stride_ = padded_stride(number_columns);
+  raw_bytes_ = grid_bytes_;
   grid_in_making_ = nullptr;
 }
 
@@ -98,13 +97,10 @@ void elevxfer::setup_array3(std::int16_t number_rows,
   grid_in_making_ = "output rows";
   grid_bytes_ = grid_size(number_columns, padded_stride(number_rows),
                           sizeof(std::uint16_t));
-  held_bytes_ = raw_array ? grid_size(this->number_columns,
-                                      padded_stride(this->number_rows),
-                                      sizeof(std::int16_t))
-                          : 0;
+  held_bytes_ = raw_array ? raw_bytes_ : 0;
   rotated_array = new_outer<std::uint16_t>(number_columns);
   allocate3(rotated_array, number_rows, number_columns);
-  rotated_stride_ = padded_stride(number_rows);
+  rotated_bytes_ = grid_bytes_;
   grid_in_making_ = nullptr;
 }
 

@@ -222,6 +222,15 @@ $(grid_message 32767 32767)"
   expect_stdout_has "number_columns is:  32767"
   expect_stdout_lacks "elevrange"
   expect_absent "$out"
+  end
+
+  begin "address-space limit, the grid cannot be had on the command line"
+  timeout 60 prlimit --as=$limit "$program" "$work/huge.dem" "$out" \
+    </dev/null >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  expect_status 3
+  expect_stderr "$(grid_message 32767 32767)"
+  expect_absent "$out"
   rm -f "$work/huge.dem"
   end
 
