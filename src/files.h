@@ -73,6 +73,9 @@ class InputFile {
   FileIdentity identity() const { return identity_; }
 
  private:
+  /// One read(2) of up to n bytes, again after a signal; 0 at the end of
+  /// the input or on an error, which then fails the file.
+  std::size_t read_some(unsigned char* destination, std::size_t n);
   bool start(int fd);
   int refill_and_get();
   bool refill();
@@ -199,6 +202,9 @@ class OutputFile {
   Open start(int fd, Mode mode);
   void flush();
   void write_through(const unsigned char* data, std::size_t n);
+  /// Writes count pieces in order, through short writes and signals,
+  /// until all are written or a write fails.
+  void write_pieces(struct iovec* pieces, std::size_t count);
 
   int fd_ = -1;
   // Left uninitialised: a large conversion writes its rows straight from

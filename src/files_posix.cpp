@@ -91,16 +91,18 @@ bool InputFile::refill() {
   }
   consumed_ += static_cast<std::int64_t>(end_);
   pos_ = end_ = 0;
+  end_ = read_some(buffer_.data(), buffer_.size());
+  return end_ > 0;
+}
+
+std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n > 0) {
-      end_ = static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = errno;
+    ssize_t got = ::read(fd_, destination, n);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error_ = errno;
     failed_ = true;
-    return false;
+    return 0;
   }
 }
 
@@ -115,16 +117,11 @@ std::size_t InputFile::read(void* destination, std::size_t n) {
   while (done < n) {
     if (pos_ == end_ && n - done >= buffer_.size() && !failed_ && fd_ >= 0) {
       // A large read goes straight to its destination.
-      ssize_t got = ::read(fd_, out + done, n - done);
-      if (got > 0) {
-        consumed_ += static_cast<std::int64_t>(got);
-        done += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) error_ = errno;
-      failed_ = true;
-      break;
+      std::size_t got = read_some(out + done, n - done);
+      if (got == 0) break;
+      consumed_ += static_cast<std::int64_t>(got);
+      done += got;
+      continue;
     }
     if (pos_ == end_ && !refill()) break;
     std::size_t take = end_ - pos_;
@@ -450,8 +447,13 @@ OutputFile::Open OutputFile::check(const std::string& name,
 }
 
 void OutputFile::write_through(const unsigned char* data, std::size_t n) {
-  while (n > 0 && error_ == 0) {
-    ssize_t w = ::write(fd_, data, n);
+  struct iovec whole = {const_cast<unsigned char*>(data), n};
+  if (n > 0) write_pieces(&whole, 1);
+}
+
+void OutputFile::write_pieces(struct iovec* piece, std::size_t left) {
+  while (left > 0 && error_ == 0) {
+    ssize_t w = writev(fd_, piece, static_cast<int>(left));
     if (w < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
@@ -461,8 +463,17 @@ void OutputFile::write_through(const unsigned char* data, std::size_t n) {
       error_ = EIO;
       break;
     }
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    // A short write leaves the rest of a piece and the pieces after it.
+    auto done = static_cast<std::size_t>(w);
+    while (left > 0 && done >= piece->iov_len) {
+      done -= piece->iov_len;
+      ++piece;
+      --left;
+    }
+    if (left > 0) {
+      piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+      piece->iov_len -= done;
+    }
   }
 }
 
@@ -495,31 +506,7 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
     std::size_t n = std::min(pieces.size(), count - next);
     for (std::size_t k = 0; k < n; ++k)
       pieces[k] = {const_cast<void*>(rows[next + k]), row_bytes};
-    struct iovec* piece = pieces.data();
-    std::size_t left = n;
-    while (left > 0 && error_ == 0) {
-      ssize_t w = writev(fd_, piece, static_cast<int>(left));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        break;
-      }
-      if (w == 0) {
-        error_ = EIO;
-        break;
-      }
-      // A short write leaves the rest of a row and the rows after it.
-      auto done = static_cast<std::size_t>(w);
-      while (left > 0 && done >= piece->iov_len) {
-        done -= piece->iov_len;
-        ++piece;
-        --left;
-      }
-      if (left > 0) {
-        piece->iov_base = static_cast<char*>(piece->iov_base) + done;
-        piece->iov_len -= done;
-      }
-    }
+    write_pieces(pieces.data(), n);
     next += n;
   }
 }
