@@ -53,13 +53,6 @@ std::string hex_byte(int byte) {
   return std::string("0x") + kDigits[(byte >> 4) & 0xF] + kDigits[byte & 0xF];
 }
 
-void decode_samples(const unsigned char* __restrict bytes,
-                    std::int16_t* __restrict cells, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k)
-    cells[k] = static_cast<std::int16_t>(
-        elevxfer::LittleEndian(bytes[2 * k + 1], bytes[2 * k]));
-}
-
 }  // namespace
 
 std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
@@ -78,23 +71,7 @@ void decode_samples_in_place(std::int16_t* cells, std::size_t count) {
   if (kSamplesAreFileBytes) return;
   auto* bytes = reinterpret_cast<unsigned char*>(cells);
   for (std::size_t k = 0; k < count; ++k)
-    cells[k] = static_cast<std::int16_t>(
-        elevxfer::LittleEndian(bytes[2 * k + 1], bytes[2 * k]));
-}
-
-void read_samples(InputFile& file, std::int16_t* cells, std::size_t count) {
-  // Small enough to stay in the first-level cache between the copy out of
-  // the file's buffer and the decoding.
-  constexpr std::size_t kChunkSamples = 4096;
-  unsigned char bytes[2 * kChunkSamples];
-  while (count > 0) {
-    std::size_t n = count < kChunkSamples ? count : kChunkSamples;
-    std::size_t got = file.read(bytes, 2 * n);
-    std::memset(bytes + got, 0xFF, 2 * n - got);
-    decode_samples(bytes, cells, n);
-    cells += n;
-    count -= n;
-  }
+    cells[k] = dem::decode_sample(bytes + 2 * k);
 }
 
 void elevxfer::GetMicrodemData() {

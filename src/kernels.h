@@ -13,10 +13,6 @@
 
 class ExactScale;
 
-/// Reads count samples into cells, as count calls of GetInteger would: the
-/// byte read first is the low one, and bytes past the end read as 0xFF.
-void read_samples(InputFile& file, std::int16_t* cells, std::size_t count);
-
 /// Turns count samples that were read into cells as the file's bytes (two
 /// each, low byte first) into their values, in place.
 void decode_samples_in_place(std::int16_t* cells, std::size_t count);

@@ -33,43 +33,6 @@ std::int16_t pattern(std::uint32_t k) {
 // ---------------------------------------------------------------------------
 // Column read
 
-TEST(ColumnRead, GivesWhatByteReadsGiveOnWholeAndCutColumns) {
-  TempDir dir;
-  IdleConverter idle;
-  // Lengths around the read's chunk of 4096 samples and the file's buffer of
-  // 64 KiB, each file cut short at several places, odd ones included (a
-  // sample whose second byte is missing).
-  struct Case {
-    std::size_t samples;
-    std::size_t bytes;  // what the file holds
-  } cases[] = {{1, 2},         {1, 1},         {1, 0},         {7, 14},
-               {7, 9},         {4095, 8190},   {4096, 8192},   {4097, 8194},
-               {4097, 8193},   {10000, 20000}, {10000, 12345}, {10000, 8192},
-               {40000, 80000}, {40000, 65536}, {40000, 65537}, {40000, 3}};
-  for (const Case& c : cases) {
-    Bytes bytes(c.bytes);
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-      bytes[k] =
-          static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
-    std::string path = dir.file("column");
-    write_file(path, bytes);
-
-    // Two columns back to back: the second starts wherever the first ended.
-    InputFile block, plain;
-    ASSERT_TRUE(block.open(path));
-    ASSERT_TRUE(plain.open(path));
-    std::vector<std::int16_t> got(2 * c.samples), want(2 * c.samples);
-    read_samples(block, got.data(), c.samples);
-    read_samples(block, got.data() + c.samples, c.samples);
-    for (std::int16_t& v : want) v = idle.x.GetInteger(plain);
-
-    EXPECT_EQ(got, want) << c.samples << " samples from " << c.bytes
-                         << " bytes";
-    EXPECT_EQ(block.position(), plain.position());
-    EXPECT_EQ(block.failed(), plain.failed());
-  }
-}
-
 // Columns go to arrays spaced wider than a column, in more pieces than one
 // system call takes; a file cut short fills what it holds and no more.
 TEST(ColumnRead, SpreadReadPutsEachColumnAtItsPlaceAndStopsWhereTheFileEnds) {
