@@ -182,12 +182,7 @@ void elevxfer::open_command_line_output(const CommandLine& job,
 }
 
 void elevxfer::refuse_header() {
-  if (check_byte_ != dem::kCheckByte) {
-    char found[8];
-    std::snprintf(found, sizeof found, "0x%02X", check_byte_);
-    stop(infileBuffer, std::string("not a MicroDEM DEM file: its check byte is ") +
-                           found + ", not 0x0D");
-  }
+  if (check_byte_ != dem::kCheckByte) stop(infileBuffer, wrong_check_byte());
   if (number_columns <= 0 || number_rows <= 0)
     stop(infileBuffer, "the header gives " + std::to_string(number_columns) +
                            " columns and " + std::to_string(number_rows) +

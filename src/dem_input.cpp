@@ -74,6 +74,11 @@ void decode_samples_in_place(std::int16_t* cells, std::size_t count) {
     cells[k] = dem::decode_sample(bytes + 2 * k);
 }
 
+std::string elevxfer::wrong_check_byte() const {
+  return "not a MicroDEM DEM file: its check byte is " + hex_byte(check_byte_) +
+         ", not " + hex_byte(dem::kCheckByte);
+}
+
 void elevxfer::GetMicrodemData() {
   using namespace dem;
   strip_text(infile1);
@@ -84,9 +89,7 @@ void elevxfer::GetMicrodemData() {
     // A byte past the end is no byte found: the early end is told instead.
     // A command line stops on it, with the same words, below.
     if (dialogue_ && !infile1.failed())
-      con_.message(infileBuffer, "not a MicroDEM DEM file: its check byte is " +
-                                     hex_byte(check_byte_) + ", not " +
-                                     hex_byte(kCheckByte));
+      con_.message(infileBuffer, wrong_check_byte());
   }
   number_columns = GetInteger(infile1);
   con_.print("number_columns is:  %d\n", number_columns);

@@ -195,6 +195,8 @@ class elevxfer {
   void open_command_line_output(const CommandLine& job,
                                 const std::vector<Protected>& keep);
   void refuse_header();
+  /// What a wrong check byte says, after the file's name.
+  std::string wrong_check_byte() const;
   void write_envi_header(const CommandLine& job, const std::string& name,
                          const std::vector<Protected>& keep);
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
