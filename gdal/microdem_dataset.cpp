@@ -228,9 +228,9 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
     if (g.datum.empty())
       ds->SetMetadataItem("DATUM_ASSUMED",
                           "WGS84: the header names no datum this driver knows");
-    const char* geog_name = g.datum == "NAD83"   ? "NAD83"
-                            : g.datum == "NAD27" ? "NAD27"
-                                                 : "WGS 84";
+    // EPSG spells the other two as the header does.
+    const char* geog_name =
+        g.datum == "NAD83" || g.datum == "NAD27" ? datum : "WGS 84";
     ds->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %dN", geog_name, g.utm_zone));
     ds->srs_.SetWellKnownGeogCS(datum);
