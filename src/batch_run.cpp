@@ -17,12 +17,6 @@ namespace {
 constexpr long kProgressSamples = 4L << 20;
 
 
-// What a failed close leaves at the name, as the end of the message.
-std::string left_behind(const OutputFile& file) {
-  std::string left = file.what_is_left();
-  return left.empty() ? left : "; " + left;
-}
-
 std::string open_problem(const OutputFile& file, OutputFile::Open result) {
   return "cannot open: " + (result == OutputFile::Open::kRefused
                                 ? std::string(file.refused_why())
@@ -114,7 +108,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
        to_stdout ? nullptr : "that is the program's standard output",
        "that is the program's standard error, where its messages go"});
   open_command_line_output(job, keep);
-  say_what_a_signal_leaves();
+  output_opened();
   std::string header = job.header ? header_name(job.output) : "";
   if (job.header) {
     std::vector<Protected> also = keep;
@@ -153,8 +147,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
                               : std::function<void(int)>());
   con_.end_progress();
   if (!outfile1.close())
-    stop(outfileBuffer,
-         "cannot write: " + outfile1.problem() + left_behind(outfile1));
+    stop(outfileBuffer, outfile1.write_failure());
   if (job.header) {
     protect_raster(job.output, keep);
     write_envi_header(job, header, keep);
@@ -175,10 +168,6 @@ void elevxfer::open_command_line_output(const CommandLine& job,
   }
   if (result != OutputFile::Open::kOk)
     stop(outfileBuffer, open_problem(outfile1, result));
-  if (outfile1.mode() == OutputFile::Mode::kInPlace)
-    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
-                                    outfile1.temporary_problem() +
-                                    "), so it is written in place");
 }
 
 void elevxfer::refuse_header() {
@@ -218,5 +207,5 @@ void elevxfer::write_envi_header(const CommandLine& job,
   if (result != OutputFile::Open::kOk) stop(name, open_problem(file, result) + done);
   file.write(text.data(), text.size());
   if (!file.close())
-    stop(name, "cannot write: " + file.problem() + left_behind(file) + done);
+    stop(name, file.write_failure() + done);
 }

@@ -98,11 +98,7 @@ void elevxfer::ContainerFunction() {
   get_slope(max_elevation, min_elevation);
   process_array(colormap_slope, colormap_intercept);
   OpenForOutput(outfile1, outfileBuffer);
-  say_what_a_signal_leaves();
-  if (outfile1.mode() == OutputFile::Mode::kInPlace)
-    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
-                                    outfile1.temporary_problem() +
-                                    "), so it is written in place");
+  output_opened();
 
   con_.end_line();
   con_.text("number_rows is:  ");
@@ -115,9 +111,7 @@ void elevxfer::ContainerFunction() {
 
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
   if (!outfile1.close()) {
-    std::string left = outfile1.what_is_left();
-    con_.message(outfileBuffer, "cannot write: " + outfile1.problem() +
-                                    (left.empty() ? "" : "; " + left));
+    con_.message(outfileBuffer, outfile1.write_failure());
     throw RunStopped{1};
   }
   const std::uint64_t wrapped = sample_counts_.wrapped;
@@ -136,7 +130,11 @@ void elevxfer::ContainerFunction() {
                      (cut_off == 1 ? " was" : " were") + " written as 0");
 }
 
-void elevxfer::say_what_a_signal_leaves() {
+void elevxfer::output_opened() {
+  if (outfile1.mode() == OutputFile::Mode::kInPlace)
+    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
+                                    outfile1.temporary_problem() +
+                                    "), so it is written in place");
   std::string left = outfile1.what_is_left();
   // The handler may not build it: it is made now, and only written then.
   if (!left.empty())

@@ -201,7 +201,9 @@ class elevxfer {
                          const std::vector<Protected>& keep);
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
   void out_of_memory();
-  void say_what_a_signal_leaves();
+  /// Once the output is open: a word when it is written in place, and the
+  /// line a signal would then leave.
+  void output_opened();
 
   Console& con_;
   /// False for a command-line run, which is stricter about the header.

@@ -190,6 +190,8 @@ class OutputFile {
   /// What an output that failed or was cut short leaves at its name, in
   /// words ("the older file is unchanged"); empty for a stream.
   std::string what_is_left() const;
+  /// After a failed close: "cannot write: REASON", and what that left.
+  std::string write_failure() const;
   /// Why no temporary file could be made, when the mode is kInPlace.
   const std::string& temporary_problem() const { return temporary_problem_; }
 

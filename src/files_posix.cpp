@@ -576,6 +576,11 @@ std::string OutputFile::what_is_left() const {
   return "";
 }
 
+std::string OutputFile::write_failure() const {
+  std::string left = what_is_left();
+  return "cannot write: " + problem_ + (left.empty() ? "" : "; " + left);
+}
+
 void OutputFile::discard() {
   if (fd_ < 0) return;
   if (error_ == 0) error_ = ECANCELED;
