@@ -16,7 +16,6 @@ namespace {
 // Grids from this many samples take long enough to show how far they are.
 constexpr long kProgressSamples = 4L << 20;
 
-
 std::string open_problem(const OutputFile& file, OutputFile::Open result) {
   return "cannot open: " + (result == OutputFile::Open::kRefused
                                 ? std::string(file.refused_why())
