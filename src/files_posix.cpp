@@ -286,15 +286,17 @@ std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
   auto* out = static_cast<unsigned char*>(destination);
   const std::size_t total = piece * count;
   std::size_t done = 0;
-  std::vector<iovec> pieces;
+  // On the stack: the first allocation a thread makes has glibc set up a
+  // heap for it, which cost the read step a millisecond at 4096 x 4096.
+  iovec pieces[IOV_MAX];
   error = 0;
   while (done < total) {
     // From where the last read stopped, as many pieces as one call takes.
     std::size_t k = done / piece, into = done % piece;
-    pieces.clear();
-    for (; k < count && pieces.size() < IOV_MAX; ++k, into = 0)
-      pieces.push_back({out + k * stride + into, piece - into});
-    ssize_t got = preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
+    int n = 0;
+    for (; k < count && n < IOV_MAX; ++k, into = 0)
+      pieces[n++] = {out + k * stride + into, piece - into};
+    ssize_t got = preadv(fd_, pieces, n,
                          static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (got > 0) {
       done += static_cast<std::size_t>(got);
