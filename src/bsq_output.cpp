@@ -89,7 +89,7 @@ void elevxfer::write_streamed(OutputFile& out,
   // written cost the writer more than a tenth of the write step.
   std::condition_variable band_ready, room;
   std::vector<char> full(held, 0);
-  std::size_t next = 0, written = 0, resting = 0;
+  std::size_t next = 0, written = 0, resting = 0, turned = 0;
   bool stop = false;
   std::vector<SampleCounts> counts(worker_count());
   const unsigned threads = static_cast<unsigned>(
@@ -120,6 +120,13 @@ void elevxfer::write_streamed(OutputFile& out,
         counts[k] += c;
         full[b % held] = 1;
         if (b == written) band_ready.notify_one();
+        if (++turned == bands) {
+          // The elevations' pages go back while the last bands are
+          // written, not after.
+          hold.unlock();
+          release_elevations();
+          hold.lock();
+        }
       } else if (k == 0) {
         band_ready.wait(hold);
       } else {
@@ -142,4 +149,8 @@ void elevxfer::write_streamed(OutputFile& out,
     }
   });
   for (const SampleCounts& c : counts) sample_counts_ += c;
+  if (raw_array && !raw_array[0]) {
+    de_allocate(raw_array, number_columns);
+    raw_array = nullptr;
+  }
 }
