@@ -2,14 +2,21 @@
 // system) and peak resident memory, taken from the kernel's accounting of
 // the child alone.
 //
-//   measure [--feed TEXT] [--out FILE] -- COMMAND [ARGS...]
+//   measure [--feed TEXT] [--out FILE] [--env NAME=VALUE]... [--cpus LIST]
+//           -- COMMAND [ARGS...]
 //
 // --feed TEXT  the command's standard input is a pipe holding TEXT ("\n" in
 //              TEXT stands for a newline); otherwise /dev/null
 // --out FILE   the command's standard output goes to FILE, which must not
 //              exist yet (a fresh file); otherwise /dev/null
+// --env NAME=VALUE   set in the command's environment
+// --cpus LIST  the command runs on these CPUs only (numbers separated by
+//              commas)
+// The last two are done here, not by env or taskset: a launcher's own start
+// (close to a millisecond) would be timed with the command.
 // Prints "WALL CPU PEAK_KIB STATUS" on standard output.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +57,10 @@ int main(int argc, char** argv) {
   std::string feed;
   bool have_feed = false;
   const char* out = nullptr;
+  std::vector<std::string> settings;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  bool pinned = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -62,6 +74,24 @@ int main(int argc, char** argv) {
       have_feed = true;
     } else if (arg == "--out") {
       out = argv[++i];
+    } else if (arg == "--env") {
+      settings.push_back(argv[++i]);
+      if (settings.back().find('=') == std::string::npos)
+        fail("--env takes NAME=VALUE, not " + settings.back());
+    } else if (arg == "--cpus") {
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        char* stop = nullptr;
+        std::string number = list.substr(at, end - at);
+        long cpu = std::strtol(number.c_str(), &stop, 10);
+        if (number.empty() || *stop != '\0' || cpu < 0 || cpu >= CPU_SETSIZE)
+          fail("--cpus takes CPU numbers separated by commas, not " + list);
+        CPU_SET(static_cast<int>(cpu), &cpus);
+        at = end + 1;
+      }
+      pinned = true;
     } else {
       fail("unknown option " + arg);
     }
@@ -96,6 +126,14 @@ int main(int argc, char** argv) {
     dup2(out_fd, 1);
     close(in_fd);
     close(out_fd);
+    for (const std::string& setting : settings) {
+      std::size_t eq = setting.find('=');
+      setenv(setting.substr(0, eq).c_str(), setting.c_str() + eq + 1, 1);
+    }
+    if (pinned && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+      std::fprintf(stderr, "measure: --cpus: %s\n", std::strerror(errno));
+      _exit(126);
+    }
     execvp(argv[i], argv + i);
     std::fprintf(stderr, "measure: %s: %s\n", argv[i], std::strerror(errno));
     _exit(127);

@@ -2,8 +2,9 @@
 # The benchmark: topoconv against `cat in > out` (the same bytes read and
 # written, nothing else: the lower bound) and against a numpy script, on
 # synthetic DEMs of 4096 x 4096 and 16384 x 16384 (and 32767 x 32767 when
-# asked for), scale 1. topoconv runs on all cores, on two (taskset -c 0,1,
-# where taskset is) and on one thread (TOPOCONV_THREADS=1).
+# asked for), scale 1. topoconv runs on all cores, on two (CPUs 0 and 1,
+# where the process may be bound to them) and on one thread
+# (TOPOCONV_THREADS=1).
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
@@ -78,8 +79,8 @@ timed() {
   rss[$key]+="$m "
 }
 
-taskset=
-if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then taskset=taskset; fi
+two_cpus=
+if "$measure" --cpus 0,1 -- true >/dev/null 2>&1; then two_cpus=yes; fi
 
 report=$tmp/report
 : >"$report"
@@ -96,7 +97,7 @@ for n in "${sizes[@]}"; do
     with_numpy=
   fi
   programs=(topoconv 1-thread)
-  [ -z "$taskset" ] || programs+=(2-cores)
+  [ -z "$two_cpus" ] || programs+=(2-cores)
   programs+=(cat)
   [ -z "$with_numpy" ] || programs+=(numpy)
   for ((r = 1; r <= runs; r++)); do
@@ -110,9 +111,9 @@ for n in "${sizes[@]}"; do
         topoconv) timed "topoconv $n" "$tmp/topoconv.bsq" \
                     --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv" ;;
         1-thread) timed "1-thread $n" "$tmp/one.bsq" \
-                    --feed "1.0\n$dem\n$tmp/one.bsq\n" -- env TOPOCONV_THREADS=1 "$build/topoconv" ;;
+                    --feed "1.0\n$dem\n$tmp/one.bsq\n" --env TOPOCONV_THREADS=1 -- "$build/topoconv" ;;
         2-cores)  timed "2-cores $n" "$tmp/two.bsq" \
-                    --feed "1.0\n$dem\n$tmp/two.bsq\n" -- taskset -c 0,1 "$build/topoconv" ;;
+                    --feed "1.0\n$dem\n$tmp/two.bsq\n" --cpus 0,1 -- "$build/topoconv" ;;
         cat)      timed "cat $n" "$tmp/cat.bsq" --out "$tmp/cat.bsq" -- cat "$dem" ;;
         numpy)    timed "numpy $n" "$tmp/numpy.bsq" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
                     "$python" "$root/bench/reference.py" "$dem" "$tmp/numpy.bsq" 1.0 ;;
