@@ -229,6 +229,35 @@ TEST(ThreadedRun, AWriterThatThrowsEndsTheStepInsteadOfWaiting) {
                Thrown);
 }
 
+TEST(ThreadedRun, TheElevationsAreFreedOnceTheLastBandIsTurned) {
+  // 32 bands, twice what the ring holds: the first rows are written while
+  // bands are still to be turned from the elevations.
+  Case c(300, 8000, 1);
+  TempDir dir;
+  std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
+  ASSERT_TRUE(write_file(in, c.dem));
+  for (int threads : {1, 8}) {
+    Threads t(threads);
+    IdleConverter idle;
+    elevxfer& x = idle.x;
+    x.infileBuffer = in;
+    x.colormap_slope = 1;
+    ASSERT_TRUE(x.infile1.open(in));
+    x.GetMicrodemData();
+    x.process_array(1, 0);
+    ASSERT_EQ(x.outfile1.open(out), OutputFile::Open::kOk);
+    bool held_at_first_rows = false;
+    x.Write_to_File(x.outfile1, x.number_columns, x.number_rows,
+                    x.rotated_array, [&](int rows) {
+                      if (rows <= 100) held_at_first_rows = x.raw_array[0];
+                    });
+    ASSERT_TRUE(x.outfile1.close());
+    EXPECT_TRUE(held_at_first_rows) << threads << " threads";
+    EXPECT_EQ(x.raw_array, nullptr) << threads << " threads";
+    EXPECT_TRUE(read_file(out) == c.output) << threads << " threads";
+  }
+}
+
 TEST(ThreadedRun, AFailedWriteUnderEightThreadsLeavesTheOlderFile) {
   Case c(1000, 1000, 1);
   TempDir dir;
