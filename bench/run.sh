@@ -8,8 +8,9 @@
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
-# RUNS (default 5) runs of each program per size, in alternation (each
-# round starting one program later), page cache warm, each into a fresh
+# RUNS (default 5) runs of each program per size, in alternation (a round
+# of each in an order that changes, so that each follows every other as
+# often), page cache warm, each into a fresh
 # output file (a large file replaced by truncation makes the next write
 # wait for the disk). Prints medians of wall and CPU time, peak resident
 # memory, the ratios and the targets.
@@ -60,6 +61,27 @@ fi
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The order of round q (from 0) of n programs: a row of a balanced Latin
+# square, in which every program follows every other equally often over n
+# rounds (2n when n is odd, the second n being the first n reversed).
+round_order() {
+  local n=$1 q=$2 k j rows=$1
+  ((n % 2 == 0)) || rows=$((2 * n))
+  q=$((q % rows))
+  local order=()
+  for ((k = 0; k < n; k++)); do
+    if ((k == 0)); then j=0
+    elif ((k % 2 == 1)); then j=$(((k + 1) / 2))
+    else j=$((n - k / 2)); fi
+    order+=($(((j + q) % n)))
+  done
+  if ((q >= n)); then
+    for ((k = n - 1; k >= 0; k--)); do echo -n "${order[k]} "; done
+  else
+    echo "${order[@]}"
+  fi
+}
+
 # One timed run: "WALL CPU PEAK_KIB" appended to the program's records.
 declare -A wall cpu rss
 timed() {
@@ -102,11 +124,12 @@ for n in "${sizes[@]}"; do
   [ -z "$with_numpy" ] || programs+=(numpy)
   for ((r = 1; r <= runs; r++)); do
     echo "bench: $n x $n: run $r of $runs" >&2
-    # Each run starts one program later: a run right after a large write
-    # (cat's, numpy's) waits for that write's pages, so no program is
-    # always the one that follows it.
-    for ((k = 0; k < ${#programs[@]}; k++)); do
-      p=${programs[(k + r - 1) % ${#programs[@]}]}
+    # A run right after a large write (cat's, numpy's) waits for that
+    # write's pages, and one right after a large grid is freed finds
+    # memory its host has taken back: the rounds' orders are the rows of a
+    # balanced Latin square, so no program always follows the same one.
+    for k in $(round_order "${#programs[@]}" $((r - 1))); do
+      p=${programs[k]}
       case $p in
         topoconv) timed "topoconv $n" "$tmp/topoconv.bsq" \
                     --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv" ;;
