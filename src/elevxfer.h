@@ -144,7 +144,8 @@ class elevxfer {
   void de_allocate3(UnsignedGrid tempArray, std::int16_t columns);
 
   /// Every DEM column, south first, in one block with columns raw_stride_
-  /// cells apart: the run's one grid of elevations.
+  /// cells apart: the run's one grid of elevations. The write step frees
+  /// it once the last band is turned.
   SignedGrid raw_array = nullptr;
   /// Output rows, north first, as the file holds them (0xFFFF as 0), in
   /// one block, each row padded as a column is: while a run writes, a ring
