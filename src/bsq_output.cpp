@@ -43,8 +43,8 @@ void elevxfer::write_streamed(OutputFile& out,
     return std::min(band, static_cast<std::size_t>(rows) - b * band);
   };
   auto turn = [&](std::size_t b) {
-    return reorient(raw_array, rotated_array + (b % held) * band, 0, columns,
-                    rows, sample, static_cast<int>(b * band),
+    return reorient(raw_array, rotated_array + (b % held) * band, columns, rows,
+                    sample, static_cast<int>(b * band),
                     static_cast<int>(rows_of(b)));
   };
   std::vector<unsigned char> encoded;

@@ -217,8 +217,8 @@ void elevxfer::process_array(float colormap_slope, float colormap_intercept) {
   }
   // A grid of elevations set up whole by its caller, turned whole.
   setup_array3(number_columns, number_rows);
-  sample_counts_ = reorient(raw_array, rotated_array, 0, number_columns,
-                            number_rows, sample);
+  sample_counts_ =
+      reorient(raw_array, rotated_array, number_columns, number_rows, sample);
   if (raw_array) de_allocate(raw_array, number_columns);
   raw_array = nullptr;
 }

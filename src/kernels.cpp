@@ -148,7 +148,7 @@ template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
-                           int rows, int offset, int base) {
+                           int rows, int base) {
   int first = rows - kBlock - i;
   auto load = [&](int k) {
     const std::int16_t* p = raw[j + k] + first;
@@ -170,8 +170,8 @@ inline void reorient_block(const Scale& scale, Tally& tally,
   // Lane l of every column is source row first + l, which is output row
   // i + 7 - l.
   auto store = [&](int l, __m128i v) {
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(rotated[i + 7 - l - base] + offset + j), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rotated[i + 7 - l - base] + j),
+                     v);
   };
   store(0, _mm_unpacklo_epi64(b0, b4));
   store(1, _mm_unpackhi_epi64(b0, b4));
@@ -207,28 +207,27 @@ template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
-                           int rows, int offset, int base) {
+                           int rows, int base) {
   std::int16_t v = raw[j][rows - 1 - i];
   tally.counts.wrapped += scale.s.wraps(v);
   tally.counts.cut_off += v > bsq::kCutOff;
-  rotated[i - base][offset + j] = scale.s.written(v);
+  rotated[i - base][j] = scale.s.written(v);
 }
 #endif
 
 template <typename Scale>
 void reorient_blocks(const Scale& scale, Tally& tally,
                      const std::int16_t* const* raw,
-                     std::uint16_t* const* rotated, int offset,
-                     int block_columns, int first_row, int block_rows_end,
-                     int rows, SampleCounts& counts) {
+                     std::uint16_t* const* rotated, int block_columns,
+                     int first_row, int block_rows_end, int rows,
+                     SampleCounts& counts) {
   for (int i0 = first_row; i0 < block_rows_end; i0 += kTile) {
     int i1 = std::min(block_rows_end, i0 + kTile);
     for (int j0 = 0; j0 < block_columns; j0 += kTile) {
       int j1 = std::min(block_columns, j0 + kTile);
       for (int i = i0; i < i1; i += kBlock)
         for (int j = j0; j < j1; j += kBlock)
-          reorient_block(scale, tally, raw, rotated, i, j, rows, offset,
-                         first_row);
+          reorient_block(scale, tally, raw, rotated, i, j, rows, first_row);
       tally.flush(counts);
     }
   }
@@ -236,24 +235,23 @@ void reorient_blocks(const Scale& scale, Tally& tally,
 
 // The cell-by-cell turn, for the edges that no whole block covers.
 void reorient_cells(const std::int16_t* const* raw,
-                    std::uint16_t* const* rotated, int offset, int base, int i0,
-                    int i1, int j0, int j1, int rows, const ScaleTable& scale,
+                    std::uint16_t* const* rotated, int base, int i0, int i1,
+                    int j0, int j1, int rows, const ScaleTable& scale,
                     SampleCounts& counts) {
   for (int i = i0; i < i1; ++i)
     for (int j = j0; j < j1; ++j) {
       std::int16_t v = raw[j][rows - 1 - i];
       counts.wrapped += scale.wraps(v);
       counts.cut_off += v > bsq::kCutOff;
-      rotated[i - base][offset + j] = scale.written(v);
+      rotated[i - base][j] = scale.written(v);
     }
 }
 
 }  // namespace
 
 SampleCounts reorient(const std::int16_t* const* raw,
-                      std::uint16_t* const* rotated, int first_column,
-                      int columns, int rows, const ScaleTable& scale,
-                      int first_row, int row_count) {
+                      std::uint16_t* const* rotated, int columns, int rows,
+                      const ScaleTable& scale, int first_row, int row_count) {
   SampleCounts counts;
   if (row_count < 0) row_count = rows - first_row;
   if (columns <= 0 || rows <= 0 || row_count <= 0) return counts;
@@ -262,15 +260,15 @@ SampleCounts reorient(const std::int16_t* const* raw,
   int block_columns = columns - columns % kBlock;
   Tally tally(scale);
   if (scale.whole())
-    reorient_blocks(ByFactor(scale), tally, raw, rotated, first_column,
-                    block_columns, first_row, block_end, rows, counts);
+    reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
   else
-    reorient_blocks(ByTable{scale}, tally, raw, rotated, first_column,
-                    block_columns, first_row, block_end, rows, counts);
-  reorient_cells(raw, rotated, first_column, first_row, first_row, block_end,
-                 block_columns, columns, rows, scale, counts);
-  reorient_cells(raw, rotated, first_column, first_row, block_end, end, 0,
+    reorient_blocks(ByTable{scale}, tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
+  reorient_cells(raw, rotated, first_row, first_row, block_end, block_columns,
                  columns, rows, scale, counts);
+  reorient_cells(raw, rotated, first_row, block_end, end, 0, columns, rows,
+                 scale, counts);
   return counts;
 }
 

@@ -69,16 +69,15 @@ struct SampleCounts {
   }
 };
 
-/// rotated[i - first_row][first_column + j] =
-/// scale.written(raw[j][rows - 1 - i]) for output rows i from first_row on
-/// (row_count of them, all the rest when negative) and j below columns: DEM
-/// columns (south first) become output rows (north first), scaled, as the
-/// file holds them. raw[j] is DEM column first_column + j, rows long.
+/// rotated[i - first_row][j] = scale.written(raw[j][rows - 1 - i]) for
+/// output rows i from first_row on (row_count of them, all the rest when
+/// negative) and j below columns: DEM columns (south first, rows long)
+/// become output rows (north first), scaled, as the file holds them.
 /// Counts the samples that wrapped or were cut off.
 SampleCounts reorient(const std::int16_t* const* raw,
-                      std::uint16_t* const* rotated, int first_column,
-                      int columns, int rows, const ScaleTable& scale,
-                      int first_row = 0, int row_count = -1);
+                      std::uint16_t* const* rotated, int columns, int rows,
+                      const ScaleTable& scale, int first_row = 0,
+                      int row_count = -1);
 
 /// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
 void encode_samples(const std::uint16_t* samples, std::size_t count,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "demfile.h"
@@ -160,27 +162,30 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
     std::uint32_t k = static_cast<std::uint32_t>(columns * 7919 + rows);
     for (auto& column : raw.inner)
       for (auto& v : column) v = pattern(k++);
-    // The columns land at their place among other columns: first_column.
-    for (auto [slope, first] : {std::pair<float, int>{1.0f, 0}, {-3.0f, 0},
-                                {0.3048f, 0}, {1.0f, 37}, {0.3048f, 5}}) {
+    // The whole grid, and a band of rows in the middle of it, as the write
+    // step turns them one band at a time into rows of their own.
+    const int mid = rows / 3, band = std::max(1, rows - mid - rows / 4);
+    for (auto [slope, first, count] :
+         {std::tuple<float, int, int>{1.0f, 0, rows}, {-3.0f, 0, rows},
+          {0.3048f, 0, rows}, {1.0f, mid, band}, {0.3048f, mid, band}}) {
       ScaleTable table(slope, 0);
-      Grid<std::uint16_t> rotated(rows, first + columns + 3);
+      Grid<std::uint16_t> rotated(count, columns + 3);
       for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
-      reorient(raw.outer.data(), rotated.outer.data(), first, columns, rows,
-               table);
+      reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table,
+               first, count);
       int wrong = 0;
-      for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < first + columns + 3; ++j) {
-          std::uint16_t want = 0xABCD;  // columns of others stay as they were
-          if (j >= first && j < first + columns) {
-            want = scale_elevation(raw.inner[j - first][rows - 1 - i], slope, 0);
+      for (int i = first; i < first + count; ++i)
+        for (int j = 0; j < columns + 3; ++j) {
+          std::uint16_t want = 0xABCD;  // nothing past the row's end
+          if (j < columns) {
+            want = scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
             if (want == 0xFFFF) want = 0;  // as the file holds it
           }
-          if (rotated.inner[i][j] != want && ++wrong <= 3)
+          if (rotated.inner[i - first][j] != want && ++wrong <= 3)
             ADD_FAILURE() << columns << " columns x " << rows << " rows, slope "
-                          << slope << " at " << first << ": cell [" << i
-                          << "][" << j << "] is " << rotated.inner[i][j]
-                          << ", not " << want;
+                          << slope << ", rows from " << first << ": row " << i
+                          << " column " << j << " is "
+                          << rotated.inner[i - first][j] << ", not " << want;
         }
     }
   }
@@ -228,7 +233,7 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
           want.cut_off += v > bsq::kCutOff;
         }
       Grid<std::uint16_t> rotated(rows, columns);
-      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(), 0,
+      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(),
                                   columns, rows, table);
       EXPECT_EQ(got.wrapped, want.wrapped) << columns << " x " << rows;
       EXPECT_EQ(got.cut_off, want.cut_off) << columns << " x " << rows;
