@@ -121,10 +121,11 @@ void elevxfer::write_streamed(OutputFile& out,
         full[b % held] = 1;
         if (b == written) band_ready.notify_one();
         if (++turned == bands) {
-          // The elevations' pages go back while the last bands are
-          // written, not after.
+          // No band is left to turn: the elevations' pages go back while
+          // the last bands are written, not after.
           hold.unlock();
-          release_elevations();
+          de_allocate(raw_array, number_columns);
+          raw_array = nullptr;
           hold.lock();
         }
       } else if (k == 0) {
@@ -149,8 +150,4 @@ void elevxfer::write_streamed(OutputFile& out,
     }
   });
   for (const SampleCounts& c : counts) sample_counts_ += c;
-  if (raw_array && !raw_array[0]) {
-    de_allocate(raw_array, number_columns);
-    raw_array = nullptr;
-  }
 }

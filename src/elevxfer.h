@@ -227,9 +227,6 @@ class elevxfer {
   /// bands of rotated_array, while the bands made before are written.
   void write_streamed(OutputFile& out,
                       const std::function<void(int)>& rows_written);
-  /// Frees the block of raw_array's cells, which no column may then be
-  /// read from; the outer array stays until the write step ends.
-  void release_elevations();
   /// Cells from one DEM column to the next in raw_array.
   std::size_t raw_stride_ = 0;
   /// A run reads the whole grid of elevations and turns it into output

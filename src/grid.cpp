@@ -123,11 +123,6 @@ void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {
   release(tempArray);
 }
 
-void elevxfer::release_elevations() {
-  std::free(raw_array[0]);
-  raw_array[0] = nullptr;
-}
-
 void elevxfer::release_grids() {
   if (raw_array) de_allocate(raw_array, number_columns);
   if (rotated_array) de_allocate3(rotated_array, number_rows);

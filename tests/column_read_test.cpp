@@ -205,6 +205,17 @@ TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
   }
 }
 
+// A run that has read in at scale 1, set up its ring and opened out: what
+// the write step starts from.
+void ready_to_write(elevxfer& x, const std::string& in, const std::string& out) {
+  x.infileBuffer = in;
+  x.colormap_slope = 1;
+  ASSERT_TRUE(x.infile1.open(in));
+  x.GetMicrodemData();
+  x.process_array(1, 0);
+  ASSERT_EQ(x.outfile1.open(out), OutputFile::Open::kOk);
+}
+
 TEST(ThreadedRun, AWriterThatThrowsEndsTheStepInsteadOfWaiting) {
   // Many more bands than the ring holds: the turners are waiting for room
   // when the writer stops.
@@ -214,12 +225,7 @@ TEST(ThreadedRun, AWriterThatThrowsEndsTheStepInsteadOfWaiting) {
   ASSERT_TRUE(write_file(in, c.dem));
   Threads t(8);
   IdleConverter idle;
-  idle.x.infileBuffer = in;
-  idle.x.colormap_slope = 1;
-  ASSERT_TRUE(idle.x.infile1.open(in));
-  idle.x.GetMicrodemData();
-  idle.x.process_array(1, 0);
-  ASSERT_EQ(idle.x.outfile1.open(dir.file("out.bsq")), OutputFile::Open::kOk);
+  ASSERT_NO_FATAL_FAILURE(ready_to_write(idle.x, in, dir.file("out.bsq")));
   struct Thrown {};
   EXPECT_THROW(idle.x.Write_to_File(idle.x.outfile1, idle.x.number_columns,
                                     idle.x.number_rows, idle.x.rotated_array,
@@ -240,16 +246,12 @@ TEST(ThreadedRun, TheElevationsAreFreedOnceTheLastBandIsTurned) {
     Threads t(threads);
     IdleConverter idle;
     elevxfer& x = idle.x;
-    x.infileBuffer = in;
-    x.colormap_slope = 1;
-    ASSERT_TRUE(x.infile1.open(in));
-    x.GetMicrodemData();
-    x.process_array(1, 0);
-    ASSERT_EQ(x.outfile1.open(out), OutputFile::Open::kOk);
+    ASSERT_NO_FATAL_FAILURE(ready_to_write(x, in, out));
     bool held_at_first_rows = false;
     x.Write_to_File(x.outfile1, x.number_columns, x.number_rows,
                     x.rotated_array, [&](int rows) {
-                      if (rows <= 100) held_at_first_rows = x.raw_array[0];
+                      if (rows <= 100)
+                        held_at_first_rows = x.raw_array != nullptr;
                     });
     ASSERT_TRUE(x.outfile1.close());
     EXPECT_TRUE(held_at_first_rows) << threads << " threads";
