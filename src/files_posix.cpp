@@ -502,13 +502,14 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
                             std::size_t count) {
   if (fd_ < 0) return;
   flush();
-  std::vector<struct iovec> pieces(std::min<std::size_t>(count, IOV_MAX));
+  // On the stack, as the spread read's: this runs for every band.
+  struct iovec pieces[IOV_MAX];
   std::size_t next = 0;
   while (next < count && error_ == 0) {
-    std::size_t n = std::min(pieces.size(), count - next);
+    std::size_t n = std::min<std::size_t>(IOV_MAX, count - next);
     for (std::size_t k = 0; k < n; ++k)
       pieces[k] = {const_cast<void*>(rows[next + k]), row_bytes};
-    write_pieces(pieces.data(), n);
+    write_pieces(pieces, n);
     next += n;
   }
 }
