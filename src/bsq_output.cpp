@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elevxfer.h"
+#include "signals.h"
 #include "workers.h"
 
 void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
@@ -42,10 +43,31 @@ void elevxfer::write_streamed(OutputFile& out,
   auto rows_of = [&](std::size_t b) {
     return std::min(band, static_cast<std::size_t>(rows) - b * band);
   };
-  auto turn = [&](std::size_t b) {
-    return reorient(raw_array, rotated_array + (b % held) * band, columns, rows,
-                    sample, static_cast<int>(b * band),
-                    static_cast<int>(rows_of(b)));
+  struct Turn {
+    const std::int16_t* const* raw;
+    std::uint16_t* const* rows_out;
+    int columns, rows, first_row, row_count;
+    const ScaleTable* sample;
+    SampleCounts counts;
+    static void run(void* t) {
+      auto& my = *static_cast<Turn*>(t);
+      my.counts = reorient(my.raw, my.rows_out, my.columns, my.rows,
+                           *my.sample, my.first_row, my.row_count);
+    }
+  };
+  // False when mapped samples could not be read: the file was cut short
+  // or failed under the run.
+  auto turn = [&](std::size_t b, SampleCounts& counts) {
+    Turn t{raw_array, rotated_array + (b % held) * band, columns, rows,
+           static_cast<int>(b * band), static_cast<int>(rows_of(b)), &sample,
+           {}};
+    bool done = true;
+    if (raw_map_)
+      done = exit_guard::run_past_bus_errors(Turn::run, &t);
+    else
+      Turn::run(&t);
+    counts = t.counts;
+    return done;
   };
   std::vector<unsigned char> encoded;
   auto write = [&](std::size_t b) {
@@ -115,8 +137,15 @@ void elevxfer::write_streamed(OutputFile& out,
       } else if (next < bands && next < written + held) {
         std::size_t b = next++;
         hold.unlock();
-        SampleCounts c = turn(b);
+        SampleCounts c;
+        bool turned_whole = turn(b, c);
         hold.lock();
+        if (!turned_whole) {
+          input_lost_ = stop = true;
+          room.notify_all();
+          band_ready.notify_all();
+          continue;
+        }
         counts[k] += c;
         full[b % held] = 1;
         if (b == written) band_ready.notify_one();
@@ -150,4 +179,14 @@ void elevxfer::write_streamed(OutputFile& out,
     }
   });
   for (const SampleCounts& c : counts) sample_counts_ += c;
+  // Mapped samples are the file's: one cut short or written since they
+  // were mapped may have given the turn other bytes than those read.
+  if (input_lost_ || (mapped_state_.size >= 0 && infile1.state() != mapped_state_)) {
+    con_.message(infileBuffer,
+                 input_lost_ ? "cannot read: the file was cut short, or failed, "
+                               "while it was converted"
+                             : "cannot read: the file changed while it was "
+                               "converted");
+    throw RunStopped{1};
+  }
 }

@@ -197,6 +197,7 @@ void elevxfer::read_columns() {
     return;
   }
   const std::int64_t start = infile1.position();
+  if (map_columns(start)) return;
   std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> shortest{INT64_MAX};
   std::atomic<int> failure{0};
@@ -228,6 +229,45 @@ void elevxfer::read_columns() {
   }
   integer = raw_array[columns - 1][rows - 1];
   infile1.skip_to(start + static_cast<std::int64_t>(columns * column_bytes));
+}
+
+bool elevxfer::map_columns(std::int64_t start) {
+  const std::size_t columns = static_cast<std::size_t>(number_columns);
+  const std::size_t rows = static_cast<std::size_t>(number_rows);
+  const std::size_t column_bytes = 2 * rows;
+  // One thread copies the samples sooner than it maps them a page at a
+  // time; several map them sooner, and the copy's memory is then never
+  // needed. The samples must be the file's bytes, at an even offset.
+  if (worker_count() < 2 || !kSamplesAreFileBytes || start % 2 != 0)
+    return false;
+  const std::int64_t end = start + static_cast<std::int64_t>(columns * column_bytes);
+  const FileState before = infile1.state();
+  if (before.size < end) return false;
+  MappedBytes map = infile1.map(start, columns * column_bytes);
+  if (!map) return false;
+  // Every page is read now, before the output is opened, as a copy would
+  // be: a file cut short or unreadable since it was opened is then found
+  // by the copy, which tells how.
+  const std::size_t piece = std::size_t{2} << 20;
+  const std::size_t pieces = (map.size() + piece - 1) / piece;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> read{true};
+  run_workers(
+      static_cast<unsigned>(std::min<std::size_t>(worker_count(), pieces)),
+      [&](unsigned) {
+        for (std::size_t p = next++; p < pieces && read; p = next++) {
+          std::size_t from = p * piece;
+          if (!map.load(from, std::min(piece, map.size() - from)))
+            read = false;
+        }
+      });
+  // A file cut within its last page still maps that page whole.
+  if (!read || infile1.state() != before) return false;
+  use_mapped_columns(std::move(map));
+  mapped_state_ = before;
+  integer = raw_array[columns - 1][rows - 1];
+  infile1.skip_to(end);
+  return true;
 }
 
 void elevxfer::input_ends_early(std::int64_t needed) {

@@ -145,7 +145,9 @@ class elevxfer {
 
   /// Every DEM column, south first, in one block with columns raw_stride_
   /// cells apart: the run's one grid of elevations. The write step frees
-  /// it once the last band is turned.
+  /// it once the last band is turned. A run on a regular file with more
+  /// than one thread points the columns into raw_map_ instead, the file's
+  /// own bytes; the extra inner array is then null.
   SignedGrid raw_array = nullptr;
   /// Output rows, north first, as the file holds them (0xFFFF as 0), in
   /// one block, each row padded as a column is: while a run writes, a ring
@@ -229,6 +231,18 @@ class elevxfer {
                       const std::function<void(int)>& rows_written);
   /// Cells from one DEM column to the next in raw_array.
   std::size_t raw_stride_ = 0;
+  /// The input's samples, mapped, when raw_array points into them.
+  MappedBytes raw_map_;
+  /// Points raw_array into the samples of the file from start, once every
+  /// page of them is read; false, with raw_array as it was, where not.
+  bool map_columns(std::int64_t start);
+  /// Frees the block of raw_array and points its columns into map.
+  void use_mapped_columns(MappedBytes map);
+  /// Set when the mapped samples could no longer be read while turned.
+  bool input_lost_ = false;
+  /// The input as it was when its samples were mapped: a file changed
+  /// since then has changed them under the turn. Size -1 for a copy.
+  FileState mapped_state_;
   /// A run reads the whole grid of elevations and turns it into output
   /// rows only while they are written, a band at a time, so that there is
   /// only ever one grid; rotated_array then holds the bands.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// Which file an open stream is on, whatever name reached it.
@@ -19,6 +20,45 @@ struct FileIdentity {
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode;
   }
+};
+
+/// What fstat says of an open file: its size and when it was last written.
+struct FileState {
+  std::int64_t size = -1;
+  std::int64_t written_ns = 0;
+  bool operator==(const FileState& o) const {
+    return size == o.size && written_ns == o.written_ns;
+  }
+  bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+
+/// Bytes of a regular file mapped for reading, shared with the page cache;
+/// unmapped when released. A file cut short under the mapping (or one the
+/// disk fails to give again) raises SIGBUS where its bytes are touched.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  ~MappedBytes() { release(); }
+  MappedBytes(MappedBytes&& other) noexcept { *this = std::move(other); }
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+
+  explicit operator bool() const { return base_ != nullptr; }
+  const unsigned char* data() const {
+    return static_cast<const unsigned char*>(base_) + lead_;
+  }
+  std::size_t size() const { return size_; }
+  /// Has the kernel bring bytes from to from + n in now, from any thread:
+  /// false where the file no longer holds them, where they cannot be read,
+  /// or where the system cannot do it.
+  bool load(std::size_t from, std::size_t n) const;
+  void release();
+
+ private:
+  friend class InputFile;
+  void* base_ = nullptr;
+  std::size_t length_ = 0;  // of the mapping, from a page's start
+  std::size_t lead_ = 0;    // bytes before the first one asked for
+  std::size_t size_ = 0;
 };
 
 class InputFile {
@@ -55,6 +95,11 @@ class InputFile {
   std::size_t read_spread_at(std::int64_t offset, void* destination,
                              std::size_t piece, std::size_t stride,
                              std::size_t count, int& error) const;
+  /// For a regular file: n bytes from offset, mapped for reading; empty
+  /// where the system gives no mapping. The mapping outlives close().
+  MappedBytes map(std::int64_t offset, std::size_t n) const;
+  /// The file as it is now; size -1 when fstat fails.
+  FileState state() const;
   /// For a regular file: the stream goes on from offset.
   void skip_to(std::int64_t offset);
   /// The stream ended at size bytes, or failed there with error.

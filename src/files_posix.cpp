@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -307,6 +308,69 @@ std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
     break;
   }
   return done;
+}
+
+FileState InputFile::state() const {
+  FileState now;
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return now;
+  now.size = static_cast<std::int64_t>(st.st_size);
+  now.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                   st.st_mtim.tv_nsec;
+  return now;
+}
+
+MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
+  MappedBytes m;
+  if (fd_ < 0 || !regular_ || offset < 0 || n == 0) return m;
+  const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+  const std::int64_t start = offset / page * page;
+  const auto lead = static_cast<std::size_t>(offset - start);
+  void* base = mmap(nullptr, lead + n, PROT_READ, MAP_PRIVATE, fd_,
+                    static_cast<off_t>(start));
+  if (base == MAP_FAILED) return m;
+  m.base_ = base;
+  m.length_ = lead + n;
+  m.lead_ = lead;
+  m.size_ = n;
+  return m;
+}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::swap(base_, other.base_);
+    std::swap(length_, other.length_);
+    std::swap(lead_, other.lead_);
+    std::swap(size_, other.size_);
+  }
+  return *this;
+}
+
+bool MappedBytes::load(std::size_t from, std::size_t n) const {
+#ifdef MADV_POPULATE_READ
+  if (!base_ || from > size_ || n > size_ - from) return false;
+  if (n == 0) return true;
+  // madvise wants a page's start; the bytes before it are the file's too.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t at = lead_ + from, start = at / page * page;
+  for (;;) {
+    if (madvise(static_cast<char*>(base_) + start, at + n - start,
+                MADV_POPULATE_READ) == 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
+#else
+  (void)from;
+  (void)n;
+  return false;
+#endif
+}
+
+void MappedBytes::release() {
+  if (base_) munmap(base_, length_);
+  base_ = nullptr;
+  length_ = lead_ = size_ = 0;
 }
 
 void InputFile::skip_to(std::int64_t offset) {

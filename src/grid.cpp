@@ -12,6 +12,7 @@
 #endif
 
 #include "elevxfer.h"
+#include "signals.h"
 #include "workers.h"
 
 namespace {
@@ -116,7 +117,25 @@ void elevxfer::allocate3(UnsignedGrid tempArray, std::int16_t rows,
 
 // One block holds all inner arrays, so the counts no longer matter here.
 void elevxfer::de_allocate(SignedGrid tempArray, std::int16_t) {
+  if (tempArray == raw_array && raw_map_) {
+    delete[] tempArray;
+    exit_guard::release_mapped_bytes();
+    raw_map_.release();
+    return;
+  }
   release(tempArray);
+}
+
+void elevxfer::use_mapped_columns(MappedBytes map) {
+  const std::size_t columns = cells(number_columns), rows = cells(number_rows);
+  auto* samples =
+      reinterpret_cast<std::int16_t*>(const_cast<unsigned char*>(map.data()));
+  std::free(raw_array[0]);
+  for (std::size_t c = 0; c < columns; ++c) raw_array[c] = samples + c * rows;
+  raw_array[columns] = nullptr;
+  raw_stride_ = rows;
+  raw_map_ = std::move(map);
+  exit_guard::hold_mapped_bytes(raw_map_.data(), raw_map_.size());
 }
 
 void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cstddef>
 #include <string>
 
 namespace exit_guard {
@@ -37,6 +38,17 @@ void release_file();
 /// Whether standard error's last line is an unfinished progress line,
 /// which the signal's message must first erase.
 void set_progress_shown(bool shown);
+
+/// Until released, a bus error on the n bytes from begin (a file mapped
+/// for reading, cut short or failing under the run) that happens inside
+/// run_past_bus_errors ends that call, not the process. Other bus errors
+/// are left as they were.
+void hold_mapped_bytes(const void* begin, std::size_t n);
+void release_mapped_bytes();
+/// Runs work(arg) on this thread, false when a bus error on the held bytes
+/// cut it off. Where it can be cut off, work holds nothing that needs
+/// undoing: no lock, no allocation, no object with a destructor.
+bool run_past_bus_errors(void (*work)(void*), void* arg);
 
 /// Holds the ending signals back while it lives, so that a step and the
 /// bookkeeping around it happen together or not at all.

@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,7 +128,56 @@ void update_handlers() {
   installed = wanted;
 }
 
+// The mapped bytes: set before the threads that touch them start, and
+// cleared after they have stopped.
+const char* volatile mapped_begin = nullptr;
+const char* volatile mapped_end = nullptr;
+struct sigaction bus_old_action;
+bool bus_taken_over = false;
+// Where the thread's run_past_bus_errors goes on after a bus error.
+thread_local sigjmp_buf* bus_resume = nullptr;
+
+extern "C" void on_bus_error(int sig, siginfo_t* info, void*) {
+  const char* at = static_cast<const char*>(info->si_addr);
+  sigjmp_buf* resume = bus_resume;
+  if (resume && info->si_code > 0 && at >= mapped_begin && at < mapped_end)
+    siglongjmp(*resume, 1);
+  // Not the mapping's: as before this handler, on the faulting
+  // instruction again or at once for a sent signal.
+  sigaction(sig, &bus_old_action, nullptr);
+  if (info->si_code <= 0) raise(sig);
+}
+
 }  // namespace
+
+void hold_mapped_bytes(const void* begin, std::size_t n) {
+  mapped_begin = static_cast<const char*>(begin);
+  mapped_end = static_cast<const char*>(begin) + n;
+  if (bus_taken_over) return;
+  struct sigaction action = {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  bus_taken_over = sigaction(SIGBUS, &action, &bus_old_action) == 0;
+}
+
+void release_mapped_bytes() {
+  if (bus_taken_over) sigaction(SIGBUS, &bus_old_action, nullptr);
+  bus_taken_over = false;
+  mapped_begin = mapped_end = nullptr;
+}
+
+bool run_past_bus_errors(void (*work)(void*), void* arg) {
+  sigjmp_buf resume;
+  if (sigsetjmp(resume, 1) != 0) {
+    bus_resume = nullptr;
+    return false;
+  }
+  bus_resume = &resume;
+  work(arg);
+  bus_resume = nullptr;
+  return true;
+}
 
 void ignore_write_signals() {
   struct sigaction ignore = {};

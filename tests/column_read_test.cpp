@@ -3,6 +3,7 @@
 // the cell-by-cell definition of the output.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -257,6 +260,77 @@ TEST(ThreadedRun, TheElevationsAreFreedOnceTheLastBandIsTurned) {
     EXPECT_TRUE(held_at_first_rows) << threads << " threads";
     EXPECT_EQ(x.raw_array, nullptr) << threads << " threads";
     EXPECT_TRUE(read_file(out) == c.output) << threads << " threads";
+  }
+}
+
+// With more than one thread the samples are the file's own pages while
+// the rows are turned: a file cut short or written to after the output
+// prompt ends the run with a message and no output, where one thread's
+// copy of the samples is unaffected.
+TEST(ThreadedRun, AnInputChangedDuringTheWriteStepEndsTheRunWithNoOutput) {
+  // 2000 columns of 1000 rows: 4 MB of samples, many pages.
+  Case c(2000, 1000, 1);
+  const std::string cut = "cannot read: the file was cut short, or failed, "
+                          "while it was converted";
+  const std::string changed = "cannot read: the file changed while it was "
+                              "converted";
+  struct Change {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Change> changes = {
+      {"cut to half",
+       [&](const std::string& p) {
+         ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(c.dem.size() / 2)), 0);
+       }},
+      {"cut by one byte",
+       [&](const std::string& p) {
+         ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(c.dem.size() - 1)), 0);
+       }},
+      {"written in place",
+       [&](const std::string& p) {
+         std::FILE* f = std::fopen(p.c_str(), "r+b");
+         ASSERT_NE(f, nullptr);
+         std::fseek(f, static_cast<long>(c.dem.size() / 3), SEEK_SET);
+         std::fputs("changed", f);
+         std::fclose(f);
+         // A time of its own, whatever the clock's grain.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Change& change : changes) {
+    for (int threads : {1, 2, 8}) {
+      TempDir dir;
+      std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
+      ASSERT_TRUE(write_file(in, c.dem));
+      Threads t(threads);
+      IdleConverter idle;
+      elevxfer& x = idle.x;
+      ASSERT_NO_FATAL_FAILURE(ready_to_write(x, in, out));
+      ASSERT_NO_FATAL_FAILURE(change.make(in));
+      std::string where = std::string(change.what) + ", " +
+                          std::to_string(threads) + " threads";
+      if (threads == 1) {
+        x.Write_to_File(x.outfile1, x.number_columns, x.number_rows,
+                        x.rotated_array);
+        ASSERT_TRUE(x.outfile1.close()) << where;
+        EXPECT_TRUE(read_file(out) == c.output) << where;
+        continue;
+      }
+      EXPECT_THROW(x.Write_to_File(x.outfile1, x.number_columns,
+                                   x.number_rows, x.rotated_array),
+                   RunStopped)
+          << where;
+      x.outfile1.discard();
+      EXPECT_FALSE(exists(out)) << where;
+      std::string want = "topoconv: " + in + ": " +
+                         (change.what == changes[0].what ? cut : changed) +
+                         "\n";
+      std::string err = idle.err.str();
+      ASSERT_GE(err.size(), want.size()) << where;
+      EXPECT_EQ(err.substr(err.size() - want.size()), want) << where;
+    }
   }
 }
 
