@@ -235,9 +235,10 @@ bool elevxfer::map_columns(std::int64_t start) {
   const std::size_t columns = static_cast<std::size_t>(number_columns);
   const std::size_t rows = static_cast<std::size_t>(number_rows);
   const std::size_t column_bytes = 2 * rows;
-  // One thread copies the samples sooner than it maps them a page at a
-  // time; several map them sooner, and the copy's memory is then never
-  // needed. The samples must be the file's bytes, at an even offset.
+  // Mapped, the samples need no memory of their own, which is what the
+  // runs on several threads spent most on; one thread still copies them
+  // sooner than it turns them from the mapping. The samples must be the
+  // file's bytes, at an even offset.
   if (worker_count() < 2 || !kSamplesAreFileBytes || start % 2 != 0)
     return false;
   const std::int64_t end = start + static_cast<std::int64_t>(columns * column_bytes);
@@ -251,18 +252,18 @@ bool elevxfer::map_columns(std::int64_t start) {
   const std::size_t piece = std::size_t{2} << 20;
   const std::size_t pieces = (map.size() + piece - 1) / piece;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> read{true};
+  std::atomic<bool> loaded{true};
   run_workers(
       static_cast<unsigned>(std::min<std::size_t>(worker_count(), pieces)),
       [&](unsigned) {
-        for (std::size_t p = next++; p < pieces && read; p = next++) {
+        for (std::size_t p = next++; p < pieces && loaded; p = next++) {
           std::size_t from = p * piece;
           if (!map.load(from, std::min(piece, map.size() - from)))
-            read = false;
+            loaded = false;
         }
       });
   // A file cut within its last page still maps that page whole.
-  if (!read || infile1.state() != before) return false;
+  if (!loaded || infile1.state() != before) return false;
   use_mapped_columns(std::move(map));
   mapped_state_ = before;
   integer = raw_array[columns - 1][rows - 1];

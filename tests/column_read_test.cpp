@@ -265,9 +265,9 @@ TEST(ThreadedRun, TheElevationsAreFreedOnceTheLastBandIsTurned) {
 
 // With more than one thread the samples are the file's own pages while
 // the rows are turned: a file cut short or written to after the output
-// prompt ends the run with a message and no output, where one thread's
-// copy of the samples is unaffected.
-TEST(ThreadedRun, AnInputChangedDuringTheWriteStepEndsTheRunWithNoOutput) {
+// prompt ends the run with a message and leaves the older output as it
+// was, where one thread's copy of the samples is unaffected.
+TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
   // 2000 columns of 1000 rows: 4 MB of samples, many pages.
   Case c(2000, 1000, 1);
   const std::string cut = "cannot read: the file was cut short, or failed, "
@@ -304,6 +304,7 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepEndsTheRunWithNoOutput) {
       TempDir dir;
       std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
       ASSERT_TRUE(write_file(in, c.dem));
+      ASSERT_TRUE(write_file(out, Bytes{1, 2, 3}));
       Threads t(threads);
       IdleConverter idle;
       elevxfer& x = idle.x;
@@ -323,7 +324,7 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepEndsTheRunWithNoOutput) {
                    RunStopped)
           << where;
       x.outfile1.discard();
-      EXPECT_FALSE(exists(out)) << where;
+      EXPECT_EQ(read_file(out), (Bytes{1, 2, 3})) << where;
       std::string want = "topoconv: " + in + ": " +
                          (change.what == changes[0].what ? cut : changed) +
                          "\n";
