@@ -152,6 +152,31 @@ struct Grid {
   }
 };
 
+// A band of rows in the middle of a grid: its first row and its count.
+std::pair<int, int> mid_band(int rows) {
+  const int mid = rows / 3;
+  return {mid, std::max(1, rows - mid - rows / 4)};
+}
+
+// The columns of a grid in one block, stride cells apart from offset
+// cells past a cache line's start.
+struct Laid {
+  const char* how;
+  std::vector<std::int16_t> block;
+  std::vector<const std::int16_t*> columns;
+  Laid(const char* name, const Grid<std::int16_t>& grid, std::size_t stride,
+       std::size_t offset)
+      : how(name), block(grid.inner.size() * stride + offset + 32) {
+    std::size_t lead = 0;
+    while (reinterpret_cast<std::uintptr_t>(block.data() + lead) % 64 != 0) ++lead;
+    for (std::size_t c = 0; c < grid.inner.size(); ++c) {
+      std::int16_t* at = block.data() + lead + offset + c * stride;
+      std::copy(grid.inner[c].begin(), grid.inner[c].end(), at);
+      columns.push_back(at);
+    }
+  }
+};
+
 TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
   // Sizes below, at and past the 8-cell blocks and the 64-cell tiles.
   const std::pair<int, int> sizes[] = {{1, 1},   {1, 9},    {9, 1},   {7, 13},
@@ -162,31 +187,43 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
     std::uint32_t k = static_cast<std::uint32_t>(columns * 7919 + rows);
     for (auto& column : raw.inner)
       for (auto& v : column) v = pattern(k++);
+    // Columns whole cache lines apart, as the converter's own grid holds
+    // them; back to back from an odd byte pair, as a mapped file may; and
+    // 4 KiB apart.
+    const auto length = static_cast<std::size_t>(rows);
+    const Laid layouts[] = {
+        {"on cache lines", raw, (length + 31) / 32 * 32 + 32, 0},
+        {"as a file holds them", raw, length, 75},
+        {"4 KiB apart", raw, 2048, 0}};
     // The whole grid, and a band of rows in the middle of it, as the write
     // step turns them one band at a time into rows of their own.
-    const int mid = rows / 3, band = std::max(1, rows - mid - rows / 4);
-    for (auto [slope, first, count] :
-         {std::tuple<float, int, int>{1.0f, 0, rows}, {-3.0f, 0, rows},
-          {0.3048f, 0, rows}, {1.0f, mid, band}, {0.3048f, mid, band}}) {
-      ScaleTable table(slope, 0);
-      Grid<std::uint16_t> rotated(count, columns + 3);
-      for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
-      reorient(raw.outer.data(), rotated.outer.data(), columns, rows, table,
-               first, count);
-      int wrong = 0;
-      for (int i = first; i < first + count; ++i)
-        for (int j = 0; j < columns + 3; ++j) {
-          std::uint16_t want = 0xABCD;  // nothing past the row's end
-          if (j < columns) {
-            want = scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
-            if (want == 0xFFFF) want = 0;  // as the file holds it
+    const auto [mid, band] = mid_band(rows);
+    const std::tuple<float, int, int> turns[] = {
+        {1.0f, 0, rows}, {-3.0f, 0, rows}, {0.3048f, 0, rows},
+        {1.0f, mid, band}, {0.3048f, mid, band}};
+    for (const Laid& laid : layouts) {
+      for (auto [slope, first, count] : turns) {
+        ScaleTable table(slope, 0);
+        Grid<std::uint16_t> rotated(count, columns + 3);
+        for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
+        reorient(laid.columns.data(), rotated.outer.data(), columns, rows, table,
+                 first, count);
+        int wrong = 0;
+        for (int i = first; i < first + count; ++i)
+          for (int j = 0; j < columns + 3; ++j) {
+            std::uint16_t want = 0xABCD;  // nothing past the row's end
+            if (j < columns) {
+              want = scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
+              if (want == 0xFFFF) want = 0;  // as the file holds it
+            }
+            if (rotated.inner[i - first][j] != want && ++wrong <= 3)
+              ADD_FAILURE() << laid.how << ", " << columns << " columns x "
+                            << rows << " rows, slope "
+                            << slope << ", rows from " << first << ": row " << i
+                            << " column " << j << " is "
+                            << rotated.inner[i - first][j] << ", not " << want;
           }
-          if (rotated.inner[i - first][j] != want && ++wrong <= 3)
-            ADD_FAILURE() << columns << " columns x " << rows << " rows, slope "
-                          << slope << ", rows from " << first << ": row " << i
-                          << " column " << j << " is "
-                          << rotated.inner[i - first][j] << ", not " << want;
-        }
+      }
     }
   }
 }
