@@ -299,6 +299,17 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
          ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        }},
   };
+  {
+    // Without a mapping (a system without MADV_POPULATE_READ) every thread
+    // count copies.
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("probe"), c.dem));
+    InputFile probe;
+    ASSERT_TRUE(probe.open(dir.file("probe")));
+    MappedBytes m = probe.map(0, c.dem.size());
+    if (!m || !m.load(0, m.size()))
+      GTEST_SKIP() << "this system maps no file for reading";
+  }
   for (const Change& change : changes) {
     for (int threads : {1, 2, 8}) {
       TempDir dir;
