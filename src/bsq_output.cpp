@@ -43,31 +43,21 @@ void elevxfer::write_streamed(OutputFile& out,
   auto rows_of = [&](std::size_t b) {
     return std::min(band, static_cast<std::size_t>(rows) - b * band);
   };
-  struct Turn {
-    const std::int16_t* const* raw;
-    std::uint16_t* const* rows_out;
-    int columns, rows, first_row, row_count;
-    const ScaleTable* sample;
-    SampleCounts counts;
-    static void run(void* t) {
-      auto& my = *static_cast<Turn*>(t);
-      my.counts = reorient(my.raw, my.rows_out, my.columns, my.rows,
-                           *my.sample, my.first_row, my.row_count);
-    }
-  };
   // False when mapped samples could not be read: the file was cut short
   // or failed under the run.
   auto turn = [&](std::size_t b, SampleCounts& counts) {
-    Turn t{raw_array, rotated_array + (b % held) * band, columns, rows,
-           static_cast<int>(b * band), static_cast<int>(rows_of(b)), &sample,
-           {}};
-    bool done = true;
-    if (raw_map_)
-      done = exit_guard::run_past_bus_errors(Turn::run, &t);
-    else
-      Turn::run(&t);
-    counts = t.counts;
-    return done;
+    auto band_turn = [&] {
+      counts = reorient(raw_array, rotated_array + (b % held) * band, columns,
+                        rows, sample, static_cast<int>(b * band),
+                        static_cast<int>(rows_of(b)));
+    };
+    if (!raw_map_) {
+      band_turn();
+      return true;
+    }
+    using BandTurn = decltype(band_turn);
+    return exit_guard::run_past_bus_errors(
+        [](void* t) { (*static_cast<BandTurn*>(t))(); }, &band_turn);
   };
   std::vector<unsigned char> encoded;
   auto write = [&](std::size_t b) {

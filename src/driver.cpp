@@ -31,7 +31,6 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
-
 // "That is the input file." as the end of "cannot open: that is ...".
 std::string as_reason(const char* sentence) {
   std::string s = sentence;

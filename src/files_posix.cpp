@@ -172,7 +172,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
 // The file a chain of symbolic links ends at, which need not exist yet.
 bool follow_links(std::string& path, int& error) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {

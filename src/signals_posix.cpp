@@ -129,7 +129,7 @@ void update_handlers() {
 }
 
 // The mapped bytes: set before the threads that touch them start, and
-// cleared after they have stopped.
+// cleared once none touches them any more.
 const char* volatile mapped_begin = nullptr;
 const char* volatile mapped_end = nullptr;
 struct sigaction bus_old_action;
