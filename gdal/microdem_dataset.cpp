@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char* kDriverName = "MicroDEM";
-// The leading text must end within this many bytes for a file to be ours.
-constexpr int kLeadingTextLimit = 65536;
 // Columns per block: a block is whole columns, one contiguous run of bytes.
 constexpr int kBlockColumns = 256;
 
@@ -48,12 +46,12 @@ bool only_this_driver(const GDALOpenInfo* info) {
 Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   Probe p;
   if (info->fpL == nullptr || !has_dem_extension(info->pszFilename)) return p;
-  if (info->nHeaderBytes < kLeadingTextLimit + dem::kHeaderSize)
-    info->TryToIngest(kLeadingTextLimit + dem::kHeaderSize);
+  if (info->nHeaderBytes < dem::kLeadingTextLimit + dem::kHeaderSize)
+    info->TryToIngest(dem::kLeadingTextLimit + dem::kHeaderSize);
   const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
   std::size_t n = static_cast<std::size_t>(info->nHeaderBytes);
   std::ptrdiff_t text =
-      dem::leading_text_size(bytes, std::min<std::size_t>(n, kLeadingTextLimit));
+      dem::leading_text_size(bytes, std::min<std::size_t>(n, dem::kLeadingTextLimit));
   if (text < 0 || static_cast<std::size_t>(text) + dem::kHeaderSize > n) return p;
   p.text_size = static_cast<std::size_t>(text);
   p.header = dem::decode_header(bytes + p.text_size);

@@ -108,14 +108,25 @@ void elevxfer::run_command_line(const CommandLine& job) {
        "that is the program's standard error, where its messages go"});
   open_command_line_output(job, keep);
   output_opened();
-  std::string header = job.header ? header_name(job.output) : "";
+  // The header is made beside the raster from the start, so that the two
+  // take their names together at the end.
+  OutputFile header;
+  std::string header_file;
   if (job.header) {
+    if (outfile1.mode() == OutputFile::Mode::kStream)
+      stop(outfileBuffer,
+           "cannot write a header beside it: it is not a regular file");
+    header_file = header_name(job.output);
     std::vector<Protected> also = keep;
     protect_raster(job.output, also);
-    OutputFile probe;
-    OutputFile::Open checked = probe.check(header, also);
-    if (checked != OutputFile::Open::kOk)
-      stop(header, open_problem(probe, checked));
+    OutputFile::Open opened = header.open(header_file, also);
+    if (opened != OutputFile::Open::kOk)
+      stop(header_file, open_problem(header, opened));
+    if (header.same_destination(outfile1))
+      stop(header_file, "cannot open: that is the raster itself");
+    if (header.mode() == OutputFile::Mode::kInPlace)
+      con_.message(header_file,
+                   header.in_place_reason() + ", so it is written in place");
   }
 
   bool show_progress = !job.quiet && isatty(STDERR_FILENO);
@@ -141,16 +152,13 @@ void elevxfer::run_command_line(const CommandLine& job) {
     shown = percent;
     con_.progress(outfileBuffer + ": " + std::to_string(percent) + "% written");
   };
+  begin_writing();
   Write_to_File(outfile1, number_columns, number_rows, rotated_array,
                 show_progress ? std::function<void(int)>(rows_written)
                               : std::function<void(int)>());
   con_.end_progress();
-  if (!outfile1.close())
-    stop(outfileBuffer, outfile1.write_failure());
-  if (job.header) {
-    protect_raster(job.output, keep);
-    write_envi_header(job, header, keep);
-  }
+  finish_output(job.header ? &header : nullptr, header_file,
+                job.header ? envi_header_text(job) : "");
 }
 
 void elevxfer::open_command_line_output(const CommandLine& job,
@@ -177,9 +185,7 @@ void elevxfer::refuse_header() {
                            " rows; a grid needs at least one of each");
 }
 
-void elevxfer::write_envi_header(const CommandLine& job,
-                                 const std::string& name,
-                                 const std::vector<Protected>& keep) {
+std::string elevxfer::envi_header_text(const CommandLine& job) const {
   dem::Header h;
   h.check_byte = check_byte_;
   h.columns = number_columns;
@@ -195,16 +201,7 @@ void elevxfer::write_envi_header(const CommandLine& job,
   h.dem_used = static_cast<std::uint8_t>(dem_used);
   h.spacing_units = static_cast<std::uint8_t>(spacing_units);
   h.datum.assign(datum, dem::kDatumSize);
-  std::string text = envi_header(
+  return envi_header(
       h, (job.input == "-" ? "standard input" : base_of(job.input)) +
              ", elevations times " + job.scale);
-
-  // The raster is in place: a header that fails leaves it so.
-  const std::string done = "; " + job.output + " is complete";
-  OutputFile file;
-  OutputFile::Open result = file.open(name, keep);
-  if (result != OutputFile::Open::kOk) stop(name, open_problem(file, result) + done);
-  file.write(text.data(), text.size());
-  if (!file.close())
-    stop(name, file.write_failure() + done);
 }

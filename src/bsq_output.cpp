@@ -171,12 +171,9 @@ void elevxfer::write_streamed(OutputFile& out,
   for (const SampleCounts& c : counts) sample_counts_ += c;
   // Mapped samples are the file's: one cut short or written since they
   // were mapped may have given the turn other bytes than those read.
-  if (input_lost_ || (mapped_state_.size >= 0 && infile1.state() != mapped_state_)) {
-    con_.message(infileBuffer,
-                 input_lost_ ? "cannot read: the file was cut short, or failed, "
-                               "while it was converted"
-                             : "cannot read: the file changed while it was "
-                               "converted");
-    throw RunStopped{1};
-  }
+  if (input_lost_)
+    elevxfer::stop(infileBuffer,
+         "cannot read: the file was cut short, or failed, while it was "
+         "converted");
+  if (input_mapped_ && infile1.changed()) input_changed();
 }

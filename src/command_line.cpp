@@ -204,7 +204,8 @@ int command_line_main(int argc, char** argv, const char* version) {
     elevxfer run(console, job);
     status = run.exit_status();
   }
-  if (job.verbose && !to_stdout && !std::cout.flush())
+  if (job.verbose && !to_stdout &&
+      (!std::cout.flush() || standard_stream_closed(1)))
     standard.message("standard output",
                      "cannot write; the header report was not shown in full");
   return status;

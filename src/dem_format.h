@@ -43,6 +43,9 @@ constexpr int kHeaderSize = 133;
 constexpr int kCheckByte = 0x0D;
 constexpr int kLeadingTextEnd = '*';
 constexpr int kBytesAfterLeadingTextEnd = 3;
+/// Where a leading text must have ended for a file to be taken as a DEM
+/// without asking: the GDAL driver's and the command line's limit.
+constexpr int kLeadingTextLimit = 65536;
 
 constexpr int kCheckByteOffset = 0;
 constexpr int kColumnsOffset = 1;
@@ -167,7 +170,8 @@ inline std::ptrdiff_t leading_text_size(const unsigned char* bytes,
 }
 
 /// Where the grid lies on the earth, when the header says so: the spacing
-/// and the base are in metres and the UTM zone is 1 to 60. The base is
+/// and the base are in metres, neither spacing is 0 and the UTM zone is 1
+/// to 60. The base is
 /// taken as the south-western corner of the south-western cell, so the
 /// north-western corner of the grid is (base x, base y + rows x y spacing).
 struct Georeference {
@@ -184,8 +188,9 @@ struct Georeference {
 
 inline Georeference georeference(const Header& h) {
   Georeference g;
+  // A spacing of 0 places every cell at one point: no placement at all.
   if (h.spacing_units != kSpacingUnitsMetres || h.utm_zone < 1 ||
-      h.utm_zone > 60)
+      h.utm_zone > 60 || h.x_spacing == 0 || h.y_spacing == 0)
     return g;
   g.known = true;
   g.utm_zone = h.utm_zone;

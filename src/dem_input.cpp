@@ -9,6 +9,7 @@
 #include <string>
 
 #include "elevxfer.h"
+#include "signals.h"
 #include "workers.h"
 
 std::uint8_t elevxfer::ReadOneByte(InputFile& someFile) {
@@ -24,7 +25,15 @@ void elevxfer::strip(InputFile& someFile, std::int16_t bytes_to_strip) {
 void elevxfer::strip_text(InputFile& someFile) {
   // The first byte never ends the text, even if it is the marker.
   ReadOneByte(someFile);
+  // Input that is no DEM may never end (a pipe from /dev/zero): a command
+  // line looks no further than a DEM's text can reach, as the GDAL driver.
+  const std::int64_t last_start =
+      dem::kLeadingTextLimit - dem::kBytesAfterLeadingTextEnd;
   while (ReadOneByte(someFile) != dem::kLeadingTextEnd && !someFile.failed()) {
+    if (!dialogue_ && someFile.position() >= last_start)
+      stop(infileBuffer,
+           "not a MicroDEM DEM file: its leading text does not end within "
+           "its first " + std::to_string(dem::kLeadingTextLimit) + " bytes");
   }
   strip(someFile, dem::kBytesAfterLeadingTextEnd);
   leading_text_size_ = someFile.failed() ? -1 : someFile.position();
@@ -170,6 +179,9 @@ void elevxfer::GetMicrodemData() {
   // The file may have shrunk since it was opened, or may not be a regular
   // file at all.
   if (infile1.failed()) input_ends_early(needed);
+  // Copied samples are used as they were read; mapped ones until the
+  // last band is turned, when the write step checks.
+  if (!input_mapped_ && infile1.changed()) input_changed();
   streaming_ = true;
 }
 
@@ -242,8 +254,8 @@ bool elevxfer::map_columns(std::int64_t start) {
   if (worker_count() < 2 || !kSamplesAreFileBytes || start % 2 != 0)
     return false;
   const std::int64_t end = start + static_cast<std::int64_t>(columns * column_bytes);
-  const FileState before = infile1.state();
-  if (before.size < end) return false;
+  // A file changed since it was opened is left to the copy, which says so.
+  if (infile1.changed() || infile1.state().size < end) return false;
   MappedBytes map = infile1.map(start, columns * column_bytes);
   if (!map) return false;
   // Every page is read now, before the output is opened, as a copy would
@@ -263,12 +275,24 @@ bool elevxfer::map_columns(std::int64_t start) {
         }
       });
   // A file cut within its last page still maps that page whole.
-  if (!loaded || infile1.state() != before) return false;
+  if (!loaded || infile1.changed()) return false;
+  // Every touch of the mapped bytes is guarded: the file may be cut short
+  // under the run at any moment.
+  unsigned char last[2];
+  exit_guard::hold_mapped_bytes(map.data(), map.size());
+  if (!map.copy_out(map.size() - 2, last, 2)) {
+    exit_guard::release_mapped_bytes();
+    return false;
+  }
   use_mapped_columns(std::move(map));
-  mapped_state_ = before;
-  integer = raw_array[columns - 1][rows - 1];
+  input_mapped_ = true;
+  integer = dem::decode_sample(last);
   infile1.skip_to(end);
   return true;
+}
+
+void elevxfer::input_changed() {
+  stop(infileBuffer, "cannot read: the file changed while it was converted");
 }
 
 void elevxfer::input_ends_early(std::int64_t needed) {

@@ -82,12 +82,14 @@ elevxfer::~elevxfer() {
   // short and must not take the name.
   outfile1.discard();
   release_grids();
-  if (exit_status_ != 0 || !dialogue_) return;
-  con_.text("Press any key to continue");
-  con_.end_line();
-  con_.wait_key();
-  con_.text("Done");
-  con_.end_line();
+  if (exit_status_ == 0 && dialogue_) {
+    con_.text("Press any key to continue");
+    con_.end_line();
+    con_.wait_key();
+    con_.text("Done");
+    con_.end_line();
+  }
+  exit_guard::set_ending_message("");
 }
 
 void elevxfer::ContainerFunction() {
@@ -108,11 +110,9 @@ void elevxfer::ContainerFunction() {
   con_.end_line();
   con_.end_line();
 
+  begin_writing();
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
-  if (!outfile1.close()) {
-    con_.message(outfileBuffer, outfile1.write_failure());
-    throw RunStopped{1};
-  }
+  finish_output(nullptr, "", "");
   const std::uint64_t wrapped = sample_counts_.wrapped;
   const std::uint64_t cut_off = sample_counts_.cut_off;
   if (wrapped > 0)
@@ -131,15 +131,49 @@ void elevxfer::ContainerFunction() {
 
 void elevxfer::output_opened() {
   if (outfile1.mode() == OutputFile::Mode::kInPlace)
-    con_.message(outfileBuffer, "no temporary file can be made beside it (" +
-                                    outfile1.temporary_problem() +
-                                    "), so it is written in place");
-  std::string left = outfile1.what_is_left();
+    con_.message(outfileBuffer,
+                 outfile1.in_place_reason() + ", so it is written in place");
+  tell_signal("before it was written", outfile1.what_is_left());
+}
+
+void elevxfer::begin_writing() {
+  outfile1.begin();
+  tell_signal("while it was written", outfile1.what_is_left());
+}
+
+void elevxfer::tell_signal(const std::string& when, const std::string& left) {
   // The handler may not build it: it is made now, and only written then.
-  if (!left.empty())
-    exit_guard::set_file_message(Console::message_line(
-        outfileBuffer,
-        std::string("a signal ended the run while it was written; ") + left));
+  exit_guard::set_ending_message(
+      left.empty() ? ""
+                   : Console::message_line(
+                         outfileBuffer, "a signal ended the run " + when + "; " + left));
+}
+
+void elevxfer::finish_output(OutputFile* header, const std::string& header_name,
+                             const std::string& header_text) {
+  if (!outfile1.finish()) stop(outfileBuffer, outfile1.write_failure());
+  if (header) {
+    header->write(header_text.data(), header_text.size());
+    if (!header->finish()) {
+      outfile1.discard();
+      stop(header_name,
+           header->write_failure() + "; " + outfileBuffer + " is left as it was");
+    }
+  }
+  // Both names change, and what a signal then leaves is told, together.
+  exit_guard::Deferred together;
+  if (!outfile1.commit()) {
+    if (header) header->discard();
+    stop(outfileBuffer, outfile1.write_failure());
+  }
+  if (header && !header->commit()) {
+    tell_signal("after it was written", "it is complete");
+    stop(header_name,
+         header->write_failure() + "; " + outfileBuffer + " is complete");
+  }
+  tell_signal("after it was written",
+              header ? "it and " + header_name + " are complete"
+                     : "it is complete");
 }
 
 void elevxfer::Write_Banner() {

@@ -200,13 +200,20 @@ class elevxfer {
   void refuse_header();
   /// What a wrong check byte says, after the file's name.
   std::string wrong_check_byte() const;
-  void write_envi_header(const CommandLine& job, const std::string& name,
-                         const std::vector<Protected>& keep);
+  std::string envi_header_text(const CommandLine& job) const;
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
   void out_of_memory();
   /// Once the output is open: a word when it is written in place, and the
   /// line a signal would then leave.
   void output_opened();
+  /// Right before the first sample is written.
+  void begin_writing();
+  /// Once the last sample is written: the output and, when given, its
+  /// header with text, put under their names together.
+  void finish_output(OutputFile* header, const std::string& header_name,
+                     const std::string& header_text);
+  /// What an ending signal says, now, of what it leaves at the output.
+  void tell_signal(const std::string& when, const std::string& left);
 
   Console& con_;
   /// False for a command-line run, which is stricter about the header.
@@ -240,9 +247,10 @@ class elevxfer {
   void use_mapped_columns(MappedBytes map);
   /// Set when the mapped samples could no longer be read while turned.
   bool input_lost_ = false;
-  /// The input as it was when its samples were mapped: a file changed
-  /// since then has changed them under the turn. Size -1 for a copy.
-  FileState mapped_state_;
+  /// Whether the samples are the input's mapped bytes, which a change to
+  /// the file changes under the turn.
+  bool input_mapped_ = false;
+  [[noreturn]] void input_changed();
   /// A run reads the whole grid of elevations and turns it into output
   /// rows only while they are written, a band at a time, so that there is
   /// only ever one grid; rotated_array then holds the bands.

@@ -22,12 +22,15 @@ struct FileIdentity {
   }
 };
 
-/// What fstat says of an open file: its size and when it was last written.
+/// What fstat says of an open file: its size, when it was last written and
+/// when it last changed in any way (which no user can set back).
 struct FileState {
   std::int64_t size = -1;
   std::int64_t written_ns = 0;
+  std::int64_t changed_ns = 0;
   bool operator==(const FileState& o) const {
-    return size == o.size && written_ns == o.written_ns;
+    return size == o.size && written_ns == o.written_ns &&
+           changed_ns == o.changed_ns;
   }
   bool operator!=(const FileState& o) const { return !(*this == o); }
 };
@@ -47,6 +50,9 @@ class MappedBytes {
     return static_cast<const unsigned char*>(base_) + lead_;
   }
   std::size_t size() const { return size_; }
+  /// Copies n bytes from offset from into destination; false, with the
+  /// process alive, where the file no longer holds them.
+  bool copy_out(std::size_t from, void* destination, std::size_t n) const;
   /// Has the kernel bring bytes from to from + n in now, from any thread:
   /// false where the file no longer holds them, where they cannot be read,
   /// or where the system cannot do it.
@@ -100,6 +106,9 @@ class InputFile {
   MappedBytes map(std::int64_t offset, std::size_t n) const;
   /// The file as it is now; size -1 when fstat fails.
   FileState state() const;
+  /// Whether a regular file has changed since it was opened (written,
+  /// cut, extended, or its times set back), or can no longer be looked at.
+  bool changed() const { return regular_ && state() != opened_state_; }
   /// For a regular file: the stream goes on from offset.
   void skip_to(std::int64_t offset);
   /// The stream ended at size bytes, or failed there with error.
@@ -134,9 +143,17 @@ class InputFile {
   int error_ = 0;
   bool regular_ = false;
   std::int64_t size_ = 0;
+  FileState opened_state_;
   FileIdentity identity_;
   std::string problem_;
 };
+
+/// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so
+/// that no file the program opens takes a standard stream's place; called
+/// first thing.
+void open_closed_standard_streams();
+/// Whether descriptor fd (0 to 2) was closed when the program started.
+bool standard_stream_closed(int fd);
 
 /// A file the output must never be written to, and why, as a sentence.
 struct Protected {
@@ -164,33 +181,39 @@ std::vector<Protected> protected_files(
 /// and renamed over it only once the last byte is written and the file is
 /// closed, so a run that fails, or is ended by a signal, leaves the name
 /// with what it held before. A symbolic link stays a link: the file it
-/// leads to gets the new content. Anything else (a pipe, a terminal,
-/// /dev/null) is written as it is.
+/// leads to gets the new content. Where the file cannot be replaced, it is
+/// written in place, but only from begin() on. Anything else (a pipe, a
+/// terminal, /dev/null) is written as it is.
 class OutputFile {
  public:
   OutputFile() = default;
   /// Removes an unfinished temporary file.
-  ~OutputFile() { discard(); }
+  ~OutputFile() { reset(); }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   enum class Open { kOk, kFailed, kRefused };
   /// kRefused when the name leads to one of the protected files, which is
   /// left untouched; kFailed when the file cannot be written (problem()
-  /// says why).
+  /// says why). Nothing at the name changes yet.
   Open open(const std::string& name,
             const std::vector<Protected>& keep = {});
   /// The process's standard output, written as it is (kStream); kRefused
   /// when it is one of the protected files. The descriptor itself stays
   /// open after close().
   Open open_standard_output(const std::vector<Protected>& keep = {});
-  /// What open(name, keep) would give, as far as can be told without
-  /// making or changing any file; problem() and refused_why() as there.
-  Open check(const std::string& name, const std::vector<Protected>& keep = {});
-  /// Writes what is buffered, closes, and puts the file under its name;
-  /// false if any write, the close or the rename failed, and then the
-  /// temporary file is gone and the name holds what it held before.
-  bool close();
+  /// The writing begins: a file written in place is emptied now. Writes
+  /// begin by themselves where this was not called.
+  void begin();
+  /// Writes what is buffered and closes the file; false if any write or
+  /// the close failed, and then a temporary file is gone and the name
+  /// holds what it held before (a file written in place is emptied).
+  bool finish();
+  /// Puts a finished file under its name; false if that failed, with the
+  /// temporary file gone and the name as it was.
+  bool commit();
+  /// finish() and commit().
+  bool close() { return finish() && commit(); }
   /// Drops an unfinished output: removes the temporary file, or empties a
   /// file that was being written in place.
   void discard();
@@ -225,20 +248,25 @@ class OutputFile {
 
   enum class Mode {
     kReplace,  ///< a temporary file, renamed over the name at the end
-    kInPlace,  ///< a regular file written where it is (no temporary file
-               ///< could be made beside it)
+    kInPlace,  ///< a regular file written where it is (it cannot be
+               ///< replaced)
     kStream,   ///< not a regular file: written as it is
   };
   Mode mode() const { return mode_; }
   /// Whether the name held a file before this output was opened.
   bool existed() const { return existed_; }
-  /// What an output that failed or was cut short leaves at its name, in
-  /// words ("the older file is unchanged"); empty for a stream.
+  /// What an output that failed or was cut short now leaves at its name,
+  /// in words ("the older file is unchanged"); empty for a stream.
   std::string what_is_left() const;
-  /// After a failed close: "cannot write: REASON", and what that left.
+  /// After a failed finish or commit: "cannot write: REASON", and what
+  /// that left.
   std::string write_failure() const;
-  /// Why no temporary file could be made, when the mode is kInPlace.
-  const std::string& temporary_problem() const { return temporary_problem_; }
+  /// Why the file is written in place, when the mode is kInPlace: "no
+  /// temporary file can be made beside it (REASON)" or "it cannot be
+  /// replaced (REASON)".
+  const std::string& in_place_reason() const { return in_place_reason_; }
+  /// Whether this output and other end at the same file or name.
+  bool same_destination(const OutputFile& other) const;
 
  private:
   Open fail(int error);
@@ -252,6 +280,9 @@ class OutputFile {
   /// Writes count pieces in order, through short writes and signals,
   /// until all are written or a write fails.
   void write_pieces(struct iovec* pieces, std::size_t count);
+  /// Removes the temporary file and forgets it.
+  void remove_temporary();
+  void close_folder();
 
   int fd_ = -1;
   // Left uninitialised: a large conversion writes its rows straight from
@@ -264,9 +295,17 @@ class OutputFile {
   const char* refused_why_ = nullptr;
   Mode mode_ = Mode::kStream;
   bool existed_ = false;
-  std::string temporary_problem_;
-  std::string final_path_;      // where the output ends up
-  std::string temporary_path_;  // what is written meanwhile, in kReplace
+  bool begun_ = false;     // in place: emptied and being written
+  bool finished_ = false;  // closed, not yet under its name
+  std::string in_place_reason_;
+  /// The folder the name ends in, open, and the names in it: a folder
+  /// renamed meanwhile, or a path too long for the temporary name, still
+  /// finds them.
+  int folder_fd_ = -1;
+  std::string final_name_;      // where the output ends up
+  std::string temporary_name_;  // what is written meanwhile, in kReplace
+  FileIdentity destination_;    // of the folder; with final_name_
+  int held_ = -1;               // the signal guard's handle
 };
 
 #endif  // TOPOCONV_FILES_H

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ bool InputFile::open(const std::string& name) {
 bool InputFile::open_standard_input() {
   close();
   problem_.clear();
+  if (standard_stream_closed(STDIN_FILENO)) {
+    problem_ = "it is closed";
+    return false;
+  }
   // A descriptor of its own, so that close() leaves standard input as it is.
   int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) {
@@ -71,6 +76,7 @@ bool InputFile::start(int fd) {
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? static_cast<std::int64_t>(st.st_size) : 0;
   identity_ = {st.st_dev, st.st_ino};
+  opened_state_ = state();
   buffer_.resize(kInputBufferSize);
   pos_ = end_ = 0;
   consumed_ = 0;
@@ -199,9 +205,9 @@ bool follow_links(std::string& path, int& error) {
   return false;
 }
 
-// A new file beside path, named after it and after the program, that no
-// other run can be using.
-int create_temporary(const std::string& path, mode_t mode,
+// A new file in the folder open as folder, named after the file name and
+// after the program, that no other run can be using.
+int create_temporary(int folder, const std::string& name, mode_t mode,
                      std::string& temporary, int& error) {
   static std::mt19937_64 random(std::random_device{}() ^
                                 static_cast<std::uint64_t>(getpid()));
@@ -209,24 +215,57 @@ int create_temporary(const std::string& path, mode_t mode,
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const std::string tag = ".topoconv-";
   constexpr std::size_t kSuffix = 6;
-  std::string base = base_of(path);
+  std::string base = name;
   std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
   if (base.size() > room) base.resize(room);
-  std::string prefix = directory_of(path) + "/." + base + tag;
+  std::string prefix = "." + base + tag;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
+    std::string candidate = prefix;
     for (std::size_t i = 0; i < kSuffix; ++i)
-      name += kLetters[random() % (sizeof kLetters - 1)];
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    mode);
+      candidate += kLetters[random() % (sizeof kLetters - 1)];
+    int fd = openat(folder, candidate.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      temporary = name;
+      temporary = candidate;
       return fd;
     }
     if (errno != EEXIST) break;
   }
   error = errno;
   return -1;
+}
+
+// The folder a path's last part is in, for the calls relative to it.
+int open_folder(const std::string& path) {
+#ifdef O_PATH
+  return ::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  return ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// Why the file name in folder (st) cannot be renamed over, if it cannot:
+// in a sticky folder only the file's owner, the folder's or root may
+// remove it, and a mount point is never removed.
+std::string replace_problem(int folder, const std::string& name,
+                            const struct stat& st) {
+  struct stat dir;
+  if (fstat(folder, &dir) != 0) return "";
+  uid_t me = geteuid();
+  if ((dir.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && dir.st_uid != me)
+    return "its folder is sticky and the file is another user's";
+  if (st.st_dev != dir.st_dev) return "it is a mount point";
+#ifdef STATX_MNT_ID
+  struct statx file_x, dir_x;
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file_x) == 0 &&
+      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir_x) == 0 &&
+      (file_x.stx_mask & STATX_MNT_ID) && (dir_x.stx_mask & STATX_MNT_ID) &&
+      file_x.stx_mnt_id != dir_x.stx_mnt_id)
+    return "it is a mount point";
+#else
+  (void)name;
+#endif
+  return "";
 }
 
 // The old file's owner, group and permission bits, where this process may
@@ -273,10 +312,10 @@ OutputFile::Open OutputFile::start(int fd, Mode mode) {
   buffer_size_ = kOutputBufferSize;
   pos_ = 0;
   error_ = 0;
+  begun_ = mode != Mode::kInPlace;
+  // A file written in place is held only once begin() empties it.
   if (mode == Mode::kReplace)
-    exit_guard::hold_file_to_remove(temporary_path_.c_str());
-  else if (mode == Mode::kInPlace)
-    exit_guard::hold_file_to_empty(fd_);
+    held_ = exit_guard::hold_file_to_remove(folder_fd_, temporary_name_.c_str());
   return Open::kOk;
 }
 
@@ -316,6 +355,8 @@ FileState InputFile::state() const {
   now.size = static_cast<std::int64_t>(st.st_size);
   now.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                    st.st_mtim.tv_nsec;
+  now.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                   st.st_ctim.tv_nsec;
   return now;
 }
 
@@ -366,6 +407,13 @@ bool MappedBytes::load(std::size_t from, std::size_t n) const {
 #endif
 }
 
+bool MappedBytes::copy_out(std::size_t from, void* destination,
+                           std::size_t n) const {
+  if (!base_ || from > size_ || n > size_ - from) return false;
+  auto copy = [&] { std::memcpy(destination, data() + from, n); };
+  return exit_guard::run_past_bus_errors(copy);
+}
+
 void MappedBytes::release() {
   if (base_) munmap(base_, length_);
   base_ = nullptr;
@@ -390,9 +438,22 @@ void OutputFile::reset() {
   problem_.clear();
   refused_why_ = nullptr;
   existed_ = false;
-  temporary_problem_.clear();
-  final_path_.clear();
-  temporary_path_.clear();
+  begun_ = finished_ = false;
+  in_place_reason_.clear();
+  close_folder();
+  final_name_.clear();
+  temporary_name_.clear();
+  destination_ = {};
+}
+
+void OutputFile::close_folder() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = -1;
+}
+
+bool OutputFile::same_destination(const OutputFile& other) const {
+  return !final_name_.empty() && destination_ == other.destination_ &&
+         final_name_ == other.final_name_;
 }
 
 OutputFile::Open OutputFile::check_name(const std::string& name) {
@@ -411,14 +472,17 @@ OutputFile::Open OutputFile::open(const std::string& name,
   if (check_name(name) != Open::kOk) return Open::kFailed;
 
   struct stat st;
-  if (stat(name.c_str(), &st) == 0) {
+  bool exists = stat(name.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return fail(errno);
+  int fd = -1;
+  if (exists) {
     existed_ = true;
     if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
       return Open::kRefused;
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     // Opening for writing proves that the file may be written, without
-    // changing it yet.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    // changing it.
+    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     if (fstat(fd, &st) != 0) {
       int e = errno;
@@ -431,53 +495,66 @@ OutputFile::Open OutputFile::open(const std::string& name,
       return Open::kRefused;
     }
     if (!S_ISREG(st.st_mode)) return start(fd, Mode::kStream);
-
-    std::string path = name;
-    int error = 0;
-    struct stat found;
-    bool same = follow_links(path, error) && lstat(path.c_str(), &found) == 0 &&
-                found.st_dev == st.st_dev && found.st_ino == st.st_ino;
-    // From its making on, the temporary file is known to the signal guard.
-    exit_guard::Deferred deferred;
-    int temporary = -1;
-    if (same)
-      temporary = create_temporary(path, 0600, temporary_path_, error);
-    if (temporary < 0) {
-      // Where nothing can be made beside it (a directory this user may
-      // not write), the file is written where it is, as an older
-      // program would.
-      temporary_problem_ = error != 0 ? std::strerror(error)
-                                      : "its name does not lead to it";
-      temporary_path_.clear();
-      if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(e);
-      }
-      final_path_ = name;
-      return start(fd, Mode::kInPlace);
-    }
-    ::close(fd);
-    take_over_attributes(temporary, st);
-    final_path_ = path;
-    return start(temporary, Mode::kReplace);
   }
-  if (errno != ENOENT) return fail(errno);
 
-  // A new file, or the missing end of a chain of links.
+  // The file a chain of links ends at, which need not exist yet, is
+  // replaced in its own folder.
   std::string path = name;
   int error = 0;
-  if (!follow_links(path, error)) return fail(error);
+  bool followed = follow_links(path, error);
+  if (!followed && !exists) return fail(error);
+  struct stat found;
+  bool same = followed &&
+              (!exists || (lstat(path.c_str(), &found) == 0 &&
+                           found.st_dev == st.st_dev && found.st_ino == st.st_ino));
+  if (same) folder_fd_ = open_folder(path);
+  if (folder_fd_ < 0) {
+    if (!exists) return fail(errno);
+    error = same ? errno : 0;
+  }
+  struct stat folder;
+  if (folder_fd_ >= 0 && fstat(folder_fd_, &folder) == 0)
+    destination_ = {folder.st_dev, folder.st_ino};
+  final_name_ = base_of(path);
+
+  if (exists) {
+    std::string cannot = folder_fd_ >= 0 ? replace_problem(folder_fd_, final_name_, st) : "";
+    if (!cannot.empty()) {
+      in_place_reason_ = "it cannot be replaced (" + cannot + ")";
+      return start(fd, Mode::kInPlace);
+    }
+  }
+  // From its making on, the temporary file is known to the signal guard.
   exit_guard::Deferred deferred;
-  int temporary = create_temporary(path, 0666, temporary_path_, error);
-  if (temporary < 0) return fail(error);
-  final_path_ = path;
+  int temporary = -1;
+  if (folder_fd_ >= 0)
+    temporary = create_temporary(folder_fd_, final_name_, exists ? 0600 : 0666,
+                                 temporary_name_, error);
+  if (temporary < 0 && !exists) return fail(error);
+  if (temporary < 0) {
+    // Where nothing can be made beside it (a folder this user may not
+    // write), the file is written where it is, as an older program would.
+    in_place_reason_ = "no temporary file can be made beside it (" +
+                       std::string(error != 0 ? std::strerror(error)
+                                              : "its name does not lead to it") +
+                       ")";
+    temporary_name_.clear();
+    return start(fd, Mode::kInPlace);
+  }
+  if (exists) {
+    ::close(fd);
+    take_over_attributes(temporary, st);
+  }
   return start(temporary, Mode::kReplace);
 }
 
 OutputFile::Open OutputFile::open_standard_output(
     const std::vector<Protected>& keep) {
   reset();
+  if (standard_stream_closed(STDOUT_FILENO)) {
+    problem_ = "it is closed";
+    return Open::kFailed;
+  }
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return fail(errno);
   if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
@@ -487,28 +564,13 @@ OutputFile::Open OutputFile::open_standard_output(
   return start(fd, Mode::kStream);
 }
 
-OutputFile::Open OutputFile::check(const std::string& name,
-                                   const std::vector<Protected>& keep) {
-  problem_.clear();
-  refused_why_ = nullptr;
-  if (check_name(name) != Open::kOk) return Open::kFailed;
-  struct stat st;
-  if (stat(name.c_str(), &st) == 0) {
-    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
-      return Open::kRefused;
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
-      return fail(errno);
-    return Open::kOk;
-  }
-  if (errno != ENOENT) return fail(errno);
-  std::string path = name;
-  int error = 0;
-  if (!follow_links(path, error)) return fail(error);
-  if (faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK,
-                AT_EACCESS) != 0)
-    return fail(errno);
-  return Open::kOk;
+void OutputFile::begin() {
+  if (fd_ < 0 || begun_) return;
+  // Emptied and known to the signal guard together.
+  exit_guard::Deferred deferred;
+  begun_ = true;
+  held_ = exit_guard::hold_file_to_empty(fd_);
+  if (ftruncate(fd_, 0) != 0 && error_ == 0) error_ = errno;
 }
 
 void OutputFile::write_through(const unsigned char* data, std::size_t n) {
@@ -517,6 +579,7 @@ void OutputFile::write_through(const unsigned char* data, std::size_t n) {
 }
 
 void OutputFile::write_pieces(struct iovec* piece, std::size_t left) {
+  if (!begun_) begin();
   while (left > 0 && error_ == 0) {
     ssize_t w = writev(fd_, piece, static_cast<int>(left));
     if (w < 0) {
@@ -580,6 +643,7 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
 void OutputFile::reserve(std::int64_t bytes) {
 #ifdef FALLOC_FL_KEEP_SIZE
   if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
+  begin();
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
       errno == ENOSPC)
     error_ = ENOSPC;
@@ -602,32 +666,62 @@ void OutputFile::put_integer(long value) {
   while (n > 0) put(static_cast<unsigned char>(digits[--n]));
 }
 
-bool OutputFile::close() {
+bool OutputFile::finish() {
   if (fd_ < 0) return error_ == 0;
   flush();
   // A file written in place cannot be left looking finished.
-  if (mode_ == Mode::kInPlace && error_ != 0 && ftruncate(fd_, 0) != 0) {
+  if (mode_ == Mode::kInPlace && begun_ && error_ != 0 && ftruncate(fd_, 0) != 0) {
     // Nothing more can be done about it.
+  }
+  if (mode_ == Mode::kInPlace) {
+    // Its descriptor is about to be closed, and its number reused.
+    exit_guard::Deferred deferred;
+    exit_guard::release_file(held_);
+    held_ = -1;
   }
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   buffer_.reset();
   buffer_size_ = 0;
+  finished_ = true;
+  if (error_ != 0) {
+    problem_ = std::strerror(error_);
+    remove_temporary();
+  }
+  return error_ == 0;
+}
+
+bool OutputFile::commit() {
+  if (!finished_) return error_ == 0;
+  finished_ = false;
   if (mode_ == Mode::kReplace) {
     // The rename and forgetting the temporary name happen together, so a
     // signal never removes a file that is already in place.
     exit_guard::Deferred deferred;
-    if (error_ == 0 &&
-        rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
+    if (error_ == 0 && renameat(folder_fd_, temporary_name_.c_str(), folder_fd_,
+                                final_name_.c_str()) != 0)
       error_ = errno;
-    if (error_ != 0) unlink(temporary_path_.c_str());
-    exit_guard::release_file();
-    temporary_path_.clear();
-  } else if (mode_ == Mode::kInPlace) {
-    exit_guard::release_file();
+    if (error_ != 0) {
+      problem_ = std::strerror(error_);
+      remove_temporary();
+    }
+    exit_guard::release_file(held_);
+    held_ = -1;
+    temporary_name_.clear();
+  } else {
+    exit_guard::release_file(held_);
+    held_ = -1;
   }
-  if (error_ != 0) problem_ = std::strerror(error_);
   return error_ == 0;
+}
+
+void OutputFile::remove_temporary() {
+  if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
+  exit_guard::Deferred deferred;
+  unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+  exit_guard::release_file(held_);
+  held_ = -1;
+  temporary_name_.clear();
 }
 
 std::string OutputFile::what_is_left() const {
@@ -635,7 +729,8 @@ std::string OutputFile::what_is_left() const {
     case Mode::kReplace:
       return existed_ ? "the older file is unchanged" : "no file was made";
     case Mode::kInPlace:
-      return "the unfinished file was emptied";
+      return begun_ ? "the unfinished file was emptied"
+                    : "the older file is unchanged";
     case Mode::kStream:
       break;
   }
@@ -648,21 +743,40 @@ std::string OutputFile::write_failure() const {
 }
 
 void OutputFile::discard() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 && !finished_) return;
   if (error_ == 0) error_ = ECANCELED;
-  if (mode_ == Mode::kInPlace && ftruncate(fd_, 0) != 0) {
-    // Nothing more can be done about it.
+  if (fd_ >= 0) {
+    if (mode_ == Mode::kInPlace && begun_ && ftruncate(fd_, 0) != 0) {
+      // Nothing more can be done about it.
+    }
+    ::close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    buffer_size_ = 0;
   }
-  ::close(fd_);
-  fd_ = -1;
-  buffer_.reset();
-  buffer_size_ = 0;
-  if (mode_ == Mode::kReplace) {
-    exit_guard::Deferred deferred;
-    unlink(temporary_path_.c_str());
-    exit_guard::release_file();
-    temporary_path_.clear();
-  } else if (mode_ == Mode::kInPlace) {
-    exit_guard::release_file();
+  finished_ = false;
+  remove_temporary();
+  exit_guard::release_file(held_);
+  held_ = -1;
+}
+
+namespace {
+bool closed_at_start[3] = {false, false, false};
+}
+
+void open_closed_standard_streams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed_at_start[fd] = true;
+    // The lowest free descriptor is this one.
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
   }
+}
+
+bool standard_stream_closed(int fd) {
+  return fd >= 0 && fd < 3 && closed_at_start[fd];
 }

@@ -135,7 +135,6 @@ void elevxfer::use_mapped_columns(MappedBytes map) {
   raw_array[columns] = nullptr;
   raw_stride_ = rows;
   raw_map_ = std::move(map);
-  exit_guard::hold_mapped_bytes(raw_map_.data(), raw_map_.size());
 }
 
 void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {

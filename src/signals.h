@@ -1,9 +1,9 @@
 // What a signal that ends the run must undo before the process dies by it:
-// a terminal left without echo by a key wait, and an output file that is
-// not finished. One handler serves both, installed only while something is
-// held, for every signal whose default action ends the process and that
-// can be caught. A signal that is ignored, or handled by someone else,
-// stays so.
+// a terminal left without echo by a key wait, and output files that are
+// not finished. One handler serves them all, installed only while something
+// is held, for every signal whose default action ends the process and that
+// can be caught, the faults (SEGV, BUS, FPE, ILL) among them. A signal that
+// is ignored, or handled by someone else, stays so.
 #ifndef TOPOCONV_SIGNALS_H
 #define TOPOCONV_SIGNALS_H
 
@@ -25,15 +25,18 @@ void hold_terminal(int fd, const struct termios& saved);
 /// Puts the settings back now and stops holding them.
 void release_terminal();
 
-/// Until released, an ending signal first removes the file at path.
-void hold_file_to_remove(const char* path);
+/// Until released, an ending signal first removes the file name in the
+/// folder open as dir_fd (at most 255 bytes, without a '/'). Returns the
+/// handle that releases it, or -1 when too many files are held.
+int hold_file_to_remove(int dir_fd, const char* name);
 /// Until released, an ending signal first cuts the open file fd to length
-/// 0 (a file written in place, whose directory may not allow removing it).
-void hold_file_to_empty(int fd);
+/// 0 (a file written in place, whose folder may not allow removing it).
+int hold_file_to_empty(int fd);
+void release_file(int handle);
+
 /// The line that an ending signal writes to standard error once it has
-/// undone the held file, made beforehand; forgotten with the file.
-void set_file_message(const std::string& line);
-void release_file();
+/// undone what is held, made beforehand; an empty line writes nothing.
+void set_ending_message(const std::string& line);
 
 /// Whether standard error's last line is an unfinished progress line,
 /// which the signal's message must first erase.
@@ -49,9 +52,14 @@ void release_mapped_bytes();
 /// cut it off. Where it can be cut off, work holds nothing that needs
 /// undoing: no lock, no allocation, no object with a destructor.
 bool run_past_bus_errors(void (*work)(void*), void* arg);
+/// The same for a callable f, which must hold nothing either.
+template <typename F>
+bool run_past_bus_errors(F& f) {
+  return run_past_bus_errors([](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
 
 /// Holds the ending signals back while it lives, so that a step and the
-/// bookkeeping around it happen together or not at all.
+/// bookkeeping around it happen together or not at all. Nests.
 class Deferred {
  public:
   Deferred();

@@ -6,17 +6,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace exit_guard {
 namespace {
 
-// Every signal whose default action ends the process and that can be
-// caught, except the faults the program would raise on itself (SEGV, BUS,
-// FPE, ILL): the sanitizers report those through handlers of their own,
-// and a crash leaves at most a temporary file behind, as SIGKILL does.
-// PIPE and XFSZ are ignored for the whole run instead.
+// Every signal whose default action ends the process, that can be caught
+// and that is not a fault of the program's own. PIPE and XFSZ are ignored
+// for the whole run instead.
 std::vector<int> ending_signals() {
   std::vector<int> s = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
                         SIGUSR2, SIGALRM,   SIGTERM, SIGVTALRM, SIGPROF,
@@ -41,6 +41,11 @@ const std::vector<int>& signals() {
   return s;
 }
 
+// Faults, real or sent, end the process too, but are never held back: a
+// fault that is blocked kills the process on the spot.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kFaultCount = sizeof kFaults / sizeof kFaults[0];
+
 sigset_t signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -48,38 +53,62 @@ sigset_t signal_set() {
   return set;
 }
 
-// Read by the handler; written only while the signals are held back.
+// Read by the handlers; written only while the signals are held back.
 volatile sig_atomic_t terminal_held = 0;
 int terminal_fd = -1;
 struct termios terminal_settings;
-volatile sig_atomic_t file_held = 0;
-std::string file_to_remove;  // empty: cut file_to_empty instead
-int file_to_empty = -1;
-std::string file_message;
+
+// The unfinished output files: the raster and its header.
+constexpr int kFiles = 4;
+struct HeldFile {
+  volatile sig_atomic_t held = 0;
+  int dir_fd = -1;     // with name: remove name there
+  char name[256] = {};
+  int fd_to_empty = -1;  // or cut this open file
+};
+HeldFile held_files[kFiles];
+
+// A fixed buffer, so that the handler never reads a string being changed.
+char message_text[1024];
+volatile sig_atomic_t message_length = 0;
 volatile sig_atomic_t progress_shown = 0;
 
 std::vector<struct sigaction> old_actions;
 std::vector<bool> taken_over;
 bool installed = false;
 
+struct FaultHandler {
+  bool installed = false;
+  bool undoes = false;  // the action it replaced ended the process
+  struct sigaction old = {};
+};
+FaultHandler fault_handlers[kFaultCount];
+
+// Serialises the bookkeeping of threads that hold or release (the mapped
+// bytes are released by whichever thread turns the last band).
+std::mutex bookkeeping;
+
 void undo() {
   if (terminal_held) {
     tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
     terminal_held = 0;
   }
-  if (file_held) {
-    if (!file_to_remove.empty())
-      unlink(file_to_remove.c_str());
-    else if (file_to_empty >= 0 && ftruncate(file_to_empty, 0) != 0) {
+  for (HeldFile& f : held_files) {
+    if (!f.held) continue;
+    if (f.dir_fd >= 0)
+      unlinkat(f.dir_fd, f.name, 0);
+    else if (f.fd_to_empty >= 0 && ftruncate(f.fd_to_empty, 0) != 0) {
       // Nothing more can be done on the way out.
     }
-    file_held = 0;
+    f.held = 0;
+  }
+  if (message_length > 0) {
     static const char kErase[] = "\r\033[K";
-    if (!file_message.empty() &&
-        ((progress_shown && write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) ||
-         write(STDERR_FILENO, file_message.data(), file_message.size()) < 0)) {
-      // Standard error is gone; the file is dealt with all the same.
+    if ((progress_shown && write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) ||
+        write(STDERR_FILENO, message_text, static_cast<std::size_t>(message_length)) < 0) {
+      // Standard error is gone; the files are dealt with all the same.
     }
+    message_length = 0;
   }
 }
 
@@ -101,70 +130,105 @@ void restore_at_exit() {
   terminal_held = 0;
 }
 
-// Called with the signals held back.
-void update_handlers() {
-  bool wanted = terminal_held || file_held;
-  if (wanted == installed) return;
-  const std::vector<int>& sigs = signals();
-  if (wanted) {
-    old_actions.assign(sigs.size(), {});
-    taken_over.assign(sigs.size(), false);
-    struct sigaction action = {};
-    action.sa_handler = on_ending_signal;
-    action.sa_mask = signal_set();
-    for (std::size_t i = 0; i < sigs.size(); ++i) {
-      sigaction(sigs[i], nullptr, &old_actions[i]);
-      // Only a signal that would end the process is taken over: nohup, a
-      // background job or a parent's trap '' stays in force, and so does a
-      // handler of the process's own (a test harness's timer, say).
-      bool ends_process = !(old_actions[i].sa_flags & SA_SIGINFO) &&
-                          old_actions[i].sa_handler == SIG_DFL;
-      if (ends_process) taken_over[i] = sigaction(sigs[i], &action, nullptr) == 0;
-    }
-  } else {
-    for (std::size_t i = 0; i < sigs.size(); ++i)
-      if (taken_over[i]) sigaction(sigs[i], &old_actions[i], nullptr);
-  }
-  installed = wanted;
-}
-
 // The mapped bytes: set before the threads that touch them start, and
 // cleared once none touches them any more.
 const char* volatile mapped_begin = nullptr;
 const char* volatile mapped_end = nullptr;
-struct sigaction bus_old_action;
-bool bus_taken_over = false;
 // Where the thread's run_past_bus_errors goes on after a bus error.
 thread_local sigjmp_buf* bus_resume = nullptr;
 
-extern "C" void on_bus_error(int sig, siginfo_t* info, void*) {
+extern "C" void on_fault(int sig, siginfo_t* info, void*) {
   const char* at = static_cast<const char*>(info->si_addr);
   sigjmp_buf* resume = bus_resume;
-  if (resume && info->si_code > 0 && at >= mapped_begin && at < mapped_end)
+  if (sig == SIGBUS && resume && info->si_code > 0 && at >= mapped_begin &&
+      at < mapped_end)
     siglongjmp(*resume, 1);
-  // Not the mapping's: as before this handler, on the faulting
-  // instruction again or at once for a sent signal.
-  sigaction(sig, &bus_old_action, nullptr);
+  int i = 0;
+  while (i < kFaultCount && kFaults[i] != sig) ++i;
+  if (i == kFaultCount) return;
+  if (fault_handlers[i].undoes) undo();
+  // Then as before this handler: on the faulting instruction again, or at
+  // once for a sent signal.
+  sigaction(sig, &fault_handlers[i].old, nullptr);
   if (info->si_code <= 0) raise(sig);
 }
+
+bool ends_process(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
+}
+
+// Called with the signals held back and the bookkeeping locked.
+void update_handlers() {
+  bool files = false;
+  for (const HeldFile& f : held_files) files = files || f.held;
+  bool wanted = terminal_held || files || message_length > 0;
+  const std::vector<int>& sigs = signals();
+  if (wanted != installed) {
+    if (wanted) {
+      old_actions.assign(sigs.size(), {});
+      taken_over.assign(sigs.size(), false);
+      struct sigaction action = {};
+      action.sa_handler = on_ending_signal;
+      action.sa_mask = signal_set();
+      for (std::size_t i = 0; i < sigs.size(); ++i) {
+        sigaction(sigs[i], nullptr, &old_actions[i]);
+        // Only a signal that would end the process is taken over: nohup, a
+        // background job or a parent's trap '' stays in force, and so does
+        // a handler of the process's own (a test harness's timer, say).
+        if (ends_process(old_actions[i]))
+          taken_over[i] = sigaction(sigs[i], &action, nullptr) == 0;
+      }
+    } else {
+      for (std::size_t i = 0; i < sigs.size(); ++i)
+        if (taken_over[i]) sigaction(sigs[i], &old_actions[i], nullptr);
+    }
+    installed = wanted;
+  }
+  // A fault is taken over to undo what is held only from the default
+  // action: the sanitizers report faults through handlers of their own.
+  // A bus error is always taken while mapped bytes are held.
+  for (int i = 0; i < kFaultCount; ++i) {
+    FaultHandler& h = fault_handlers[i];
+    bool mapped = kFaults[i] == SIGBUS && mapped_begin != nullptr;
+    if (!h.installed) {
+      struct sigaction now;
+      if (sigaction(kFaults[i], nullptr, &now) != 0) continue;
+      if (!(wanted && ends_process(now)) && !mapped) continue;
+      struct sigaction action = {};
+      action.sa_sigaction = on_fault;
+      action.sa_flags = SA_SIGINFO;
+      sigemptyset(&action.sa_mask);
+      h.undoes = false;
+      if (sigaction(kFaults[i], &action, &h.old) != 0) continue;
+      h.installed = true;
+    }
+    h.undoes = wanted && ends_process(h.old);
+    if (!h.undoes && !mapped) {
+      sigaction(kFaults[i], &h.old, nullptr);
+      h.installed = false;
+    }
+  }
+}
+
+// Holds the signals back and locks the bookkeeping.
+struct Bookkeeping {
+  Deferred deferred;
+  std::lock_guard<std::mutex> lock{bookkeeping};
+};
 
 }  // namespace
 
 void hold_mapped_bytes(const void* begin, std::size_t n) {
-  mapped_begin = static_cast<const char*>(begin);
+  Bookkeeping b;
   mapped_end = static_cast<const char*>(begin) + n;
-  if (bus_taken_over) return;
-  struct sigaction action = {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  bus_taken_over = sigaction(SIGBUS, &action, &bus_old_action) == 0;
+  mapped_begin = static_cast<const char*>(begin);
+  update_handlers();
 }
 
 void release_mapped_bytes() {
-  if (bus_taken_over) sigaction(SIGBUS, &bus_old_action, nullptr);
-  bus_taken_over = false;
+  Bookkeeping b;
   mapped_begin = mapped_end = nullptr;
+  update_handlers();
 }
 
 bool run_past_bus_errors(void (*work)(void*), void* arg) {
@@ -200,7 +264,7 @@ void hold_terminal(int fd, const struct termios& saved) {
     std::atexit(restore_at_exit);
     exit_hook = true;
   }
-  Deferred deferred;
+  Bookkeeping b;
   terminal_fd = fd;
   terminal_settings = saved;
   terminal_held = 1;
@@ -208,41 +272,58 @@ void hold_terminal(int fd, const struct termios& saved) {
 }
 
 void release_terminal() {
-  Deferred deferred;
+  Bookkeeping b;
   if (terminal_held) tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
   terminal_held = 0;
   update_handlers();
 }
 
-void hold_file_to_remove(const char* path) {
-  Deferred deferred;
-  file_to_remove = path;
-  file_to_empty = -1;
-  file_held = 1;
-  update_handlers();
+namespace {
+
+int hold_file(int dir_fd, const char* name, int fd_to_empty) {
+  Bookkeeping b;
+  for (int k = 0; k < kFiles; ++k) {
+    HeldFile& f = held_files[k];
+    if (f.held) continue;
+    f.dir_fd = dir_fd;
+    f.name[0] = '\0';
+    if (name) {
+      std::size_t n = std::strlen(name);
+      if (n >= sizeof f.name) return -1;
+      std::memcpy(f.name, name, n + 1);
+    }
+    f.fd_to_empty = fd_to_empty;
+    f.held = 1;
+    update_handlers();
+    return k;
+  }
+  return -1;
 }
 
-void hold_file_to_empty(int fd) {
-  Deferred deferred;
-  file_to_remove.clear();
-  file_to_empty = fd;
-  file_held = 1;
+}  // namespace
+
+int hold_file_to_remove(int dir_fd, const char* name) {
+  return hold_file(dir_fd, name, -1);
+}
+
+int hold_file_to_empty(int fd) { return hold_file(-1, nullptr, fd); }
+
+void release_file(int handle) {
+  if (handle < 0 || handle >= kFiles) return;
+  Bookkeeping b;
+  held_files[handle].held = 0;
+  held_files[handle].dir_fd = held_files[handle].fd_to_empty = -1;
   update_handlers();
 }
 
 void set_progress_shown(bool shown) { progress_shown = shown ? 1 : 0; }
 
-void set_file_message(const std::string& line) {
-  Deferred deferred;
-  file_message = line;
-}
-
-void release_file() {
-  Deferred deferred;
-  file_held = 0;
-  file_to_remove.clear();
-  file_to_empty = -1;
-  file_message.clear();
+void set_ending_message(const std::string& line) {
+  Bookkeeping b;
+  message_length = 0;
+  std::size_t n = std::min(line.size(), sizeof message_text);
+  std::memcpy(message_text, line.data(), n);
+  message_length = static_cast<sig_atomic_t>(n);
   update_handlers();
 }
 

@@ -120,6 +120,17 @@ struct HeaderFiles : ::testing::Test {
     ASSERT_TRUE(write_file(dir.file("bad.dem"),
                            dem_file_bytes(h, {10, 20, 30, 40, 50, 60})));
   }
+  /// Names in the folder besides the DEMs, the raster and the header.
+  std::vector<std::string> others() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename();
+      if (name != "in.dem" && name != "bad.dem" && name != "out.bsq" &&
+          name != "out.hdr")
+        found.push_back(name);
+    }
+    return found;
+  }
   Ran run(const std::vector<std::string>& args) {
     Launch l;
     l.args = args;
@@ -189,12 +200,14 @@ TEST_F(HeaderFiles, HeaderThatCannotBeWrittenIsFoundBeforeTheRaster) {
   }
 }
 
-TEST_F(HeaderFiles, HeaderThatFailsAfterTheRasterLeavesTheRaster) {
-  // A file-size limit that the raster fits in and the header does not.
+TEST_F(HeaderFiles, AHeaderThatFailsToBeWrittenLeavesBothOlderFiles) {
+  // A file-size limit that the raster fits in and the header does not: the
+  // raster is not put in place beside an older header.
   if (access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "no prlimit (Debian util-linux)";
   const Bytes old = {'o', 'l', 'd'};
   ASSERT_TRUE(write_file(header, old));
+  ASSERT_TRUE(write_file(raster, old));
   Launch l;
   l.dir = dir.path();
   l.args = {"--fsize=100", kProgram, "--hdr", "in.dem", "out.bsq"};
@@ -202,9 +215,10 @@ TEST_F(HeaderFiles, HeaderThatFailsAfterTheRasterLeavesTheRaster) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "topoconv: out.hdr: cannot write: File too large; the older file "
-            "is unchanged; out.bsq is complete\n");
-  EXPECT_EQ(read_file(raster).size(), 2u * 6 + 8);
+            "is unchanged; out.bsq is left as it was\n");
+  EXPECT_EQ(read_file(raster), old);
   EXPECT_EQ(read_file(header), old);
+  EXPECT_EQ(others(), std::vector<std::string>{});
 }
 
 }  // namespace
