@@ -155,6 +155,61 @@ topoconv: $readonly_dir/mine.bsq: cannot write: File too large; the unfinished f
 
   in_place=1
 
+  # Written in place, nothing is touched before the input is read whole and
+  # every other check has passed.
+  mine=$readonly_dir/mine.bsq
+  in_place_note="topoconv: $mine: no temporary file can be made beside it (Permission denied), so it is written in place"
+  head -c 1000 "$dem" >"$work/short.dem"
+  cp "$dem" "$work/badcheck.dem"
+  check_at=$(( $(grep -abo '[*]' "$dem" | head -n 1 | cut -d: -f1) + 4 ))
+  printf '\n' | dd of="$work/badcheck.dem" bs=1 seek="$check_at" conv=notrunc 2>/dev/null
+  chmod 644 "$work/short.dem" "$work/badcheck.dem"
+  # A header the dropped uid may not write: root's.
+  printf 'old header' >"$readonly_dir/mine.hdr"
+  chmod 444 "$readonly_dir/mine.hdr"
+  while IFS='|' read -r what args message; do
+    begin "written in place, $what: the older file is left as it was"
+    printf 'old output' >"$mine"
+    # shellcheck disable=SC2086
+    timeout 60 "${as_user[@]}" "$program" $args </dev/null >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    expect_status 1
+    expect_stderr "$in_place_note
+$message"
+    expect_content "$mine" "old output"
+    end
+  done <<EOF
+the input cut short|$work/short.dem $mine|topoconv: $work/short.dem: the file ends early: a complete file needs $dem_size bytes, it has 1000
+a wrong check byte|$work/badcheck.dem $mine|topoconv: $work/badcheck.dem: not a MicroDEM DEM file: its check byte is 0x0A, not 0x0D
+a header that cannot be written|--hdr $dem $mine|topoconv: $readonly_dir/mine.hdr: cannot open: Permission denied
+EOF
+
+  begin "written in place, a signal while the input is read leaves the older file"
+  printf 'old output' >"$mine"
+  rm -f "$work/slow.fifo"
+  mkfifo -m 644 "$work/slow.fifo"
+  "${as_user[@]}" "$program" "$work/slow.fifo" "$mine" >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  exec 4>"$work/slow.fifo"
+  wait_for "$work/stderr" "written in place" || fail "the output was not opened"
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  exec 4>&-
+  expect_status 143
+  expect_stderr "$in_place_note
+topoconv: $mine: a signal ended the run before it was written; the older file is unchanged"
+  expect_content "$mine" "old output"
+  end
+
+  begin "written in place, standard input and error closed: no message lands in the file"
+  printf 'old output' >"$mine"
+  timeout 60 "${as_user[@]}" "$program" "$dem" "$mine" <&- >"$work/stdout" 2>&-
+  status=$?
+  expect_status 0
+  expect_correct "$mine"
+  end
+
   begin "output in a directory without write permission, then end of input"
   rm -f "$writable_dir/out.bsq"
   run "1\n$dem\n$readonly_dir/out.bsq\n" "${as_user[@]}"
