@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +143,68 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
     EXPECT_EQ(others(dir, {name}), std::vector<std::string>{});
     fs::remove(path);
   }
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access or
+// system.posix_acl_default: a little-endian version, then for each entry
+// its tag, its permissions and its id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0xffffffff;  // none, for all but named entries
+};
+constexpr std::uint16_t kOwner = 0x01, kNamedUser = 0x02, kOwningGroup = 0x04,
+                        kMask = 0x10, kOthers = 0x20;
+constexpr std::uint32_t kNobody = 65534;
+
+std::string acl_bytes(std::initializer_list<AclEntry> entries,
+                      std::uint32_t version = 2) {
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int n) {
+    for (int i = 0; i < n; ++i) bytes += static_cast<char>(value >> 8 * i);
+  };
+  put(version, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+TEST(OutputReplace, WithoutItsAclTheGroupKeepsWhatTheAclGaveTheOwningGroup) {
+  const std::string named_user_rw =
+      acl_bytes({{kOwner, 6}, {kNamedUser, 6, kNobody}, {kOwningGroup, 4},
+                 {kMask, 6}, {kOthers, 0}});
+  struct Case {
+    const char* what;
+    std::uint32_t mode;
+    std::string acl;
+    std::uint32_t without;
+  } cases[] = {
+      {"no ACL", 0640, "", 0640},
+      {"group r, mask rw", 0660, named_user_rw, 0640},
+      {"mask r, narrower than the group's rw", 0640,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 6}, {kNamedUser, 6, kNobody},
+                  {kMask, 4}, {kOthers, 0}}),
+       0640},
+      {"no mask: the group's own entry", 0750,
+       acl_bytes({{kOwner, 7}, {kOwningGroup, 5}, {kOthers, 0}}), 0750},
+      {"set-id and the others' bits stay", 06664,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 0}, {kNamedUser, 6, kNobody},
+                  {kMask, 6}, {kOthers, 4}}),
+       06604},
+      {"another version", 0660,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 6}, {kMask, 6}, {kOthers, 0}},
+                 1),
+       0600},
+      {"cut short", 0660, named_user_rw.substr(0, named_user_rw.size() - 3),
+       0600},
+      {"no owning group's entry", 0660,
+       acl_bytes({{kOwner, 6}, {kMask, 6}, {kOthers, 0}}), 0600},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mode_without_acl(c.mode, c.acl), c.without) << c.what;
 }
 
 TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
