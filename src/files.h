@@ -177,6 +177,13 @@ std::vector<Protected> protected_files(
     const InputFile& input, const char* input_why,
     const std::array<const char*, 3>& stream_why);
 
+/// The permission bits of a file that had the POSIX ACL acl (the bytes of
+/// its system.posix_acl_access, empty for none) and is left without it:
+/// the group's bits, which showed the ACL's mask, keep only what the
+/// owning group's entry gives within that mask, so that no one gains
+/// access. A value that cannot be read leaves the group nothing.
+std::uint32_t mode_without_acl(std::uint32_t mode, const std::string& acl);
+
 /// The output. A regular file is written to a new temporary file beside it
 /// and renamed over it only once the last byte is written and the file is
 /// closed, so a run that fails, or is ended by a signal, leaves the name

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,10 @@
 #include <random>
 
 #include "signals.h"
+
+#ifdef TOPOCONV_LIBATTR
+#include <attr/libattr.h>
+#endif
 
 namespace {
 // The input's buffer stays in the second-level cache, where the samples are
@@ -268,9 +273,73 @@ std::string replace_problem(int folder, const std::string& name,
   return "";
 }
 
-// The old file's owner, group and permission bits, where this process may
-// give them; set-id bits only go with the owner and group they came with.
-void take_over_attributes(int fd, const struct stat& old) {
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// What call(buffer, size), a flistxattr or fgetxattr, gives, in value;
+// false with errno set where it fails. The size asked for first may have
+// grown by the second call.
+template <typename Call>
+bool read_sized(Call call, std::string& value) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t n = call(nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<std::size_t>(n) + 1);
+    n = call(&value[0], value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+bool read_attribute(int fd, const char* name, std::string& value) {
+  return read_sized(
+      [&](char* to, std::size_t size) { return fgetxattr(fd, name, to, size); },
+      value);
+}
+
+#ifdef TOPOCONV_LIBATTR
+// libattr's own check leaves out the ACL, which /etc/xattr.conf marks as
+// going with the permissions; only what it says to skip stays behind.
+int copy_unless_skipped(const char* name, struct error_context* context) {
+  return attr_copy_action(name, context) != ATTR_ACTION_SKIP;
+}
+#endif
+
+// An attribute that cannot be read or set (trusted.* or security.* for a
+// user other than root) is left out without a word: the output is still
+// what was asked for, and the caller sees to the ACL, the one that decides
+// who may use it.
+void copy_attributes(int from, int to) {
+#ifdef TOPOCONV_LIBATTR
+  if (attr_copy_fd("", from, "", to, copy_unless_skipped, nullptr) != 0) {
+    // It has gone on past what it could not set.
+  }
+#else
+  std::string names;
+  if (!read_sized([&](char* into, std::size_t size) {
+        return flistxattr(from, into, size);
+      }, names))
+    return;
+  for (std::size_t at = 0; at < names.size();
+       at += std::strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    std::string value;
+    if (*name != '\0' && read_attribute(from, name, value) &&
+        fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
+      // Left out.
+    }
+  }
+#endif
+}
+
+// The old file's owner, group, permission bits and extended attributes,
+// where this process may give them; set-id bits only go with the owner and
+// group they came with. Setting the ACL sets the group's bits to its mask,
+// so it comes after the mode.
+void take_over_attributes(int fd, int old_fd, const struct stat& old) {
   bool same_owner = fchown(fd, old.st_uid, old.st_gid) == 0;
   if (!same_owner) {
     struct stat now;
@@ -285,6 +354,25 @@ void take_over_attributes(int fd, const struct stat& old) {
   if (fchmod(fd, mode) != 0) {
     // The temporary file's own mode is then the one that stays.
   }
+  copy_attributes(old_fd, fd);
+
+  // The new file may give no one more than the old one did: an ACL that
+  // did not go over, or one the folder gave the new file, is taken off,
+  // and the group keeps what the old ACL let the owning group have.
+  std::string acl, given;
+  bool had_acl = read_attribute(old_fd, kAccessAcl, acl);
+  bool unknown = !had_acl && errno != ENODATA && errno != ENOTSUP;
+  bool has_acl = read_attribute(fd, kAccessAcl, given);
+  if (!unknown && had_acl == has_acl && acl == given) return;
+  if (has_acl && fremovexattr(fd, kAccessAcl) != 0) {
+    // Then fchmod below narrows its mask with the mode.
+  }
+  mode_t narrowed =
+      unknown ? mode & ~static_cast<mode_t>(S_IRWXG)
+              : static_cast<mode_t>(mode_without_acl(mode, had_acl ? acl : ""));
+  if (fchmod(fd, narrowed) != 0) {
+    // Nothing more can be done about it.
+  }
 }
 
 bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
@@ -298,6 +386,31 @@ bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
 }
 
 }  // namespace
+
+std::uint32_t mode_without_acl(std::uint32_t mode, const std::string& acl) {
+  if (acl.empty()) return mode;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(acl[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(acl[at + 1]))
+               << 8;
+  };
+  // A little-endian version 2, then entries of a 16-bit tag, 16-bit
+  // permissions and a 32-bit id.
+  bool readable = acl.size() >= 4 && (acl.size() - 4) % 8 == 0 &&
+                  u16(0) == 2 && u16(2) == 0;
+  bool have_group = false;
+  std::uint32_t group = 0, mask = 7;
+  for (std::size_t at = 4; readable && at < acl.size(); at += 8) {
+    if (u16(at) == 0x04) {
+      group = u16(at + 2) & 7;
+      have_group = true;
+    } else if (u16(at) == 0x10) {
+      mask = u16(at + 2) & 7;
+    }
+  }
+  if (!readable || !have_group) group = 0;
+  return (mode & ~070u) | (mode & ((group & mask) << 3));
+}
 
 OutputFile::Open OutputFile::fail(int error) {
   problem_ = std::strerror(error);
@@ -542,8 +655,8 @@ OutputFile::Open OutputFile::open(const std::string& name,
     return start(fd, Mode::kInPlace);
   }
   if (exists) {
+    take_over_attributes(temporary, fd, st);
     ::close(fd);
-    take_over_attributes(temporary, st);
   }
   return start(temporary, Mode::kReplace);
 }

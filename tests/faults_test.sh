@@ -484,6 +484,47 @@ if [ "$(id -u)" = 0 ]; then
   end
 fi
 
+# Attributes that cannot go over. In a user namespace that maps root alone,
+# an ACL naming another user cannot be set; a user other than root may not
+# set security.* attributes. Neither stops the run or is mentioned.
+if [ "$(id -u)" = 0 ] && command -v setfacl >/dev/null && command -v getfattr >/dev/null &&
+   unshare -U --map-root-user true 2>/dev/null; then
+  begin "success where the ACL cannot go over: the group keeps only its own bits"
+  make_names
+  setfacl -m u:nobody:rw "$names/target.bsq"
+  setfattr -n user.note -v kept "$names/target.bsq"
+  run "1\n$dem\n$names/link.bsq\n" unshare -U --map-root-user
+  expect_status 0
+  expect_stderr ""
+  expect_correct "$names/target.bsq"
+  [ "$(stat -c %a "$names/target.bsq")" = 640 ] || fail "mode $(stat -c %a "$names/target.bsq"), not 640"
+  [ -z "$(getfacl -ps "$names/target.bsq")" ] || fail "an ACL is left: $(getfacl -pc "$names/target.bsq")"
+  [ "$(getfattr --absolute-names --only-values -n user.note "$names/target.bsq")" = kept ] || fail "user.note is gone"
+  end
+else
+  skip "success where the ACL cannot go over" "not root, or no setfacl, getfattr or user namespace"
+fi
+if [ "${#as_user[@]}" != 0 ] && command -v getfattr >/dev/null; then
+  make_names
+  chown 65534:65534 "$names" "$names/target.bsq"
+  setfattr -n user.note -v kept "$names/target.bsq"
+  if setfattr -n security.topoconv -v x "$names/target.bsq" 2>/dev/null; then
+    begin "success as another user: an attribute it may not set is left out"
+    run "1\n$dem\n$names/target.bsq\n" "${as_user[@]}"
+    expect_status 0
+    expect_stderr ""
+    expect_correct "$names/target.bsq"
+    [ "$(stat -c %a "$names/target.bsq")" = 640 ] || fail "mode $(stat -c %a "$names/target.bsq"), not 640"
+    [ "$(getfattr --absolute-names --only-values -n user.note "$names/target.bsq")" = kept ] || fail "user.note is gone"
+    ! getfattr --absolute-names -n security.topoconv "$names/target.bsq" >/dev/null 2>&1 || fail "security.topoconv went over"
+    end
+  else
+    skip "success as another user: an attribute it may not set" "the file system takes no security.* attribute"
+  fi
+else
+  skip "success as another user: an attribute it may not set" "no uid can be dropped, or no getfattr"
+fi
+
 begin "two runs to one name, the first paused while writing"
 make_names
 if start_writing "$names/target.bsq"; then

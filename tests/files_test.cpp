@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +145,126 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
     EXPECT_EQ(others(dir, {name}), std::vector<std::string>{});
     fs::remove(path);
   }
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access or
+// system.posix_acl_default: a little-endian version, then for each entry
+// its tag, its permissions and its id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0xffffffff;  // none, for all but named entries
+};
+constexpr std::uint16_t kOwner = 0x01, kNamedUser = 0x02, kOwningGroup = 0x04,
+                        kMask = 0x10, kOthers = 0x20;
+constexpr std::uint32_t kNobody = 65534;
+
+std::string acl_bytes(std::initializer_list<AclEntry> entries,
+                      std::uint32_t version = 2) {
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int n) {
+    for (int i = 0; i < n; ++i) bytes += static_cast<char>(value >> 8 * i);
+  };
+  put(version, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+// The attribute's value, or why there is none.
+std::string attribute(const std::string& path, const char* name) {
+  char value[1024];
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::string("(") + std::strerror(errno) + ")";
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+const char kAccessAcl[] = "system.posix_acl_access";
+
+TEST(OutputReplace, AReplacedFileKeepsItsExtendedAttributesAndItsAcl) {
+  // setfacl -m u:nobody:rw on a file of mode 640: the group's bits show
+  // the mask, rw, while the owning group itself may only read.
+  const std::string acl =
+      acl_bytes({{kOwner, 6}, {kNamedUser, 6, kNobody}, {kOwningGroup, 4},
+                 {kMask, 6}, {kOthers, 0}});
+  Names n;
+  if (setxattr(n.target.c_str(), "user.topoconv.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes under /tmp: " << std::strerror(errno);
+  if (setxattr(n.target.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs under /tmp: " << std::strerror(errno);
+  const std::string before = attribute(n.target, kAccessAcl);
+  ASSERT_EQ(before, acl);
+  ASSERT_EQ(mode_of(n.target), 0660u);
+  OutputFile out;
+  ASSERT_EQ(out.open(n.dir.file("link.bsq")), OutputFile::Open::kOk);
+  EXPECT_EQ(out.mode(), OutputFile::Mode::kReplace);
+  out.write("new", 3);
+  ASSERT_TRUE(out.close()) << out.problem();
+  EXPECT_EQ(read_file(n.target), text("new"));
+  EXPECT_EQ(mode_of(n.target), 0660u);
+  EXPECT_EQ(attribute(n.target, "user.topoconv.note"), "kept");
+  EXPECT_EQ(attribute(n.target, kAccessAcl), before);
+}
+
+TEST(OutputReplace, AFileWithoutAnAclGetsNoneFromItsFolder) {
+  // A new file in the folder would take the folder's default ACL.
+  TempDir dir;
+  const std::string folder_acl =
+      acl_bytes({{kOwner, 7}, {kNamedUser, 7, kNobody}, {kOwningGroup, 5},
+                 {kMask, 7}, {kOthers, 5}});
+  if (setxattr(dir.path().c_str(), "system.posix_acl_default",
+               folder_acl.data(), folder_acl.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs under /tmp: " << std::strerror(errno);
+  std::string path = dir.file("out.bsq");
+  write_file(path, text("old"));
+  ASSERT_EQ(removexattr(path.c_str(), kAccessAcl), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  OutputFile out;
+  ASSERT_EQ(out.open(path), OutputFile::Open::kOk);
+  out.write("new", 3);
+  ASSERT_TRUE(out.close()) << out.problem();
+  EXPECT_EQ(read_file(path), text("new"));
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(attribute(path, kAccessAcl),
+            std::string("(") + std::strerror(ENODATA) + ")");
+}
+
+TEST(OutputReplace, WithoutItsAclTheGroupKeepsWhatTheAclGaveTheOwningGroup) {
+  const std::string named_user_rw =
+      acl_bytes({{kOwner, 6}, {kNamedUser, 6, kNobody}, {kOwningGroup, 4},
+                 {kMask, 6}, {kOthers, 0}});
+  struct Case {
+    const char* what;
+    std::uint32_t mode;
+    std::string acl;
+    std::uint32_t without;
+  } cases[] = {
+      {"no ACL", 0640, "", 0640},
+      {"group r, mask rw", 0660, named_user_rw, 0640},
+      {"mask r, narrower than the group's rw", 0640,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 6}, {kNamedUser, 6, kNobody},
+                  {kMask, 4}, {kOthers, 0}}),
+       0640},
+      {"no mask: the group's own entry", 0750,
+       acl_bytes({{kOwner, 7}, {kOwningGroup, 5}, {kOthers, 0}}), 0750},
+      {"set-id and the others' bits stay", 06664,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 0}, {kNamedUser, 6, kNobody},
+                  {kMask, 6}, {kOthers, 4}}),
+       06604},
+      {"another version", 0660,
+       acl_bytes({{kOwner, 6}, {kOwningGroup, 6}, {kMask, 6}, {kOthers, 0}},
+                 1),
+       0600},
+      {"cut short", 0660, named_user_rw.substr(0, named_user_rw.size() - 3),
+       0600},
+      {"no owning group's entry", 0660,
+       acl_bytes({{kOwner, 6}, {kMask, 6}, {kOthers, 0}}), 0600},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mode_without_acl(c.mode, c.acl), c.without) << c.what;
 }
 
 TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
