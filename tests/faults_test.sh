@@ -9,11 +9,13 @@
 #
 # usage: faults_test.sh TOPOCONV DEM_HEADER EXAMPLES_DIR [SANITIZED]
 set -u
+# The faults sent below would leave core files.
+ulimit -c 0
 
 program=$1 dem_header=$2 examples=$3 sanitized=${4:-0}
 
 work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap 'umount "$work/mounted/target.bsq" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 # Everything the program needs is inside, readable by a dropped uid too.
 chmod 755 "$work"
 cp "$program" "$work/topoconv"
@@ -210,6 +212,20 @@ topoconv: $mine: a signal ended the run before it was written; the older file is
   expect_correct "$mine"
   end
 
+  begin "another user's file in a sticky folder: written in place, found at once"
+  sticky=$work/sticky
+  mkdir "$sticky"
+  chmod 1777 "$sticky"
+  printf 'old output' >"$sticky/theirs.bsq"
+  chmod 666 "$sticky/theirs.bsq"
+  timeout 60 "${as_user[@]}" "$program" "$dem" "$sticky/theirs.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  expect_status 0
+  expect_stderr "topoconv: $sticky/theirs.bsq: it cannot be replaced (its folder is sticky and the file is another user's), so it is written in place"
+  expect_correct "$sticky/theirs.bsq"
+  expect_no_temporary "$sticky"
+  end
+
   begin "output in a directory without write permission, then end of input"
   rm -f "$writable_dir/out.bsq"
   run "1\n$dem\n$readonly_dir/out.bsq\n" "${as_user[@]}"
@@ -372,6 +388,10 @@ start_writing() {
   return 1
 }
 
+# Faults, sent, end the run as any signal does; the sanitizers take them
+# over with handlers of their own.
+faults="SEGV BUS FPE ILL"
+[ "$sanitized" != 1 ] && [ "$sanitized" != ON ] || faults=
 for name in "${output_names[@]}"; do
   begin "file-size limit, output $name"
   make_names
@@ -382,7 +402,7 @@ for name in "${output_names[@]}"; do
   expect_names_unchanged 0
   end
 
-  for sig in INT TERM QUIT HUP USR1 ALRM KILL; do
+  for sig in INT TERM QUIT HUP USR1 ALRM KILL $faults; do
     begin "SIG$sig while writing, output $name"
     make_names
     if ! start_writing "$names/$name"; then
@@ -424,6 +444,23 @@ topoconv: $mine: a signal ended the run while it was written; the unfinished fil
     wait "$pid"
     skip "SIGTERM while writing in place" "the output was finished before the signal came"
   fi
+fi
+
+# A file mounted over another is never renamed over.
+mkdir "$work/mounted"
+printf 'old output' >"$work/mounted/target.bsq"
+printf 'old output' >"$work/bound.bsq"
+if mount --bind "$work/bound.bsq" "$work/mounted/target.bsq" 2>/dev/null; then
+  begin "a file that is a mount point: written in place, found at once"
+  run "1\n$dem\n$work/mounted/target.bsq\n"
+  expect_status 0
+  expect_stderr "topoconv: $work/mounted/target.bsq: it cannot be replaced (it is a mount point), so it is written in place"
+  expect_correct "$work/bound.bsq"
+  expect_no_temporary "$work/mounted"
+  end
+  umount "$work/mounted/target.bsq"
+else
+  skip "a file that is a mount point" "no bind mount can be made here"
 fi
 
 # A small file system of its own, where one can be mounted.
@@ -524,6 +561,67 @@ if [ "${#as_user[@]}" != 0 ] && command -v getfattr >/dev/null; then
 else
   skip "success as another user: an attribute it may not set" "no uid can be dropped, or no getfattr"
 fi
+
+begin "a folder renamed while the output is written: the temporary file goes all the same"
+mkdir -p "$work/moving"
+printf 'old output' >"$work/moving/out.bsq"
+if start_writing "$work/moving/out.bsq"; then
+  mv "$work/moving" "$work/moved"
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  expect_status 143
+  expect_content "$work/moved/out.bsq" "old output"
+  expect_no_temporary "$work/moved"
+else
+  fail "the run did not start writing"
+fi
+rm -rf "$work/moving" "$work/moved"
+end
+
+begin "a signal once the output is in place says that it is complete"
+# The dialogue's last key wait, on a pipe that stays open.
+printf 'old output' >"$out"
+mkfifo "$work/last-wait.fifo"
+"$program" <"$work/last-wait.fifo" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+exec 3>"$work/last-wait.fifo"
+printf '1\n%s\n%s\n' "$dem" "$out" >&3
+for i in $(seq 600); do
+  [ "$(grep -c '^Press any key to continue$' "$work/stdout" 2>/dev/null)" = 1 ] && break
+  sleep 0.05
+done
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+exec 3>&-
+rm -f "$work/last-wait.fifo"
+expect_status 143
+expect_stderr "topoconv: $out: a signal ended the run after it was written; it is complete"
+expect_correct "$out"
+end
+
+begin "SIGTERM at any moment with --hdr: the raster and its header are never split"
+pair=$work/pair
+mkdir -p "$pair"
+split=0 runs=300
+for i in $(seq "$runs"); do
+  printf 'old output' >"$pair/out.bsq"
+  printf 'old header' >"$pair/out.hdr"
+  "$program" --hdr "$dem" "$pair/out.bsq" 2>/dev/null &
+  pid=$!
+  sleep "0.00$((RANDOM % 8))"
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  old_raster=0 old_header=0
+  [ "$(cat "$pair/out.bsq")" = "old output" ] && old_raster=1
+  [ "$(cat "$pair/out.hdr")" = "old header" ] && old_header=1
+  [ "$old_raster" = "$old_header" ] || split=$((split + 1))
+  [ "$old_raster" = 1 ] || cmp -s "$pair/out.bsq" "$expected" || fail "run $i left a raster that is neither"
+done
+[ "$split" = 0 ] || fail "$split of $runs runs left a new raster beside an old header, or the reverse"
+expect_no_temporary "$pair"
+end
 
 begin "two runs to one name, the first paused while writing"
 make_names
