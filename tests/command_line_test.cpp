@@ -2,8 +2,12 @@
 // status, against the dialogue's output for the same DEM and scale.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "command_line.h"
 #include "demfile.h"
@@ -60,6 +64,7 @@ struct CommandLineTest : ::testing::Test {
     h.columns = 2;
     h.rows = -3;
     ASSERT_TRUE(write_file(dir.file("negative.dem"), dem_file_bytes(h, {})));
+    ASSERT_EQ(symlink("/dev/null", dir.file("null.bsq").c_str()), 0);
   }
   Ran run(const std::vector<std::string>& args,
           const std::string& stdin_name = "/dev/null") {
@@ -150,6 +155,11 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
        "topoconv: negative.dem: the header gives 2 columns and -3 rows; a "
        "grid needs at least one of each",
        kNothing, 0, false},
+      // A header beside a device would be a file in /dev.
+      {{"--hdr", "in.dem", "null.bsq"}, 1,
+       "topoconv: null.bsq: cannot write a header beside it: it is not a "
+       "regular file",
+       kNothing, 0, false},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const char* factor : {"0,3048", "inf", "nan", "1e39", "", "2 m"})
@@ -176,6 +186,65 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
     EXPECT_EQ(as_bytes(r.out),
               c.where == kStdout ? road_raster(c.factor) : Bytes{});
   }
+  EXPECT_FALSE(exists(dir.file("null.hdr")));
+}
+
+// A stream that is no DEM may never end: the leading text must end where
+// the GDAL driver looks for it, within the first 64 KiB.
+TEST_F(CommandLineTest, ALeadingTextMustEndWithinTheFirst64KiB) {
+  const std::string refused =
+      "not a MicroDEM DEM file: its leading text does not end within its "
+      "first 65536 bytes";
+  // A DEM whose text has its '*' at the given offset.
+  auto with_marker_at = [](std::size_t at) {
+    Bytes text(at, 'y');
+    text.push_back('*');
+    text.insert(text.end(), {'a', 'b', 'c'});
+    DemHeader h;
+    h.columns = 2;
+    h.rows = 3;
+    Bytes header = dem::encode_header(h);
+    text.insert(text.end(), header.begin(), header.end());
+    for (std::int16_t v : kRoad) {
+      text.push_back(static_cast<unsigned char>(v & 0xFF));
+      text.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+    }
+    return text;
+  };
+  ASSERT_TRUE(write_file(dir.file("last.dem"), with_marker_at(65532)));
+  ASSERT_TRUE(write_file(dir.file("late.dem"), with_marker_at(65533)));
+  ASSERT_TRUE(write_file(dir.file("text.dem"), Bytes(70000, 'y')));
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_name;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"last.dem", "out.bsq"}, "/dev/null", 0, ""},
+      {{"late.dem", "out.bsq"}, "/dev/null", 1, "topoconv: late.dem: " + refused + "\n"},
+      {{"text.dem", "out.bsq"}, "/dev/null", 1, "topoconv: text.dem: " + refused + "\n"},
+      {{"-", "out.bsq"}, dir.file("zeros"), 1,
+       "topoconv: standard input: " + refused + "\n"},
+  };
+  // A pipe of zeros that ends only when its reader has gone.
+  ASSERT_EQ(mkfifo(dir.file("zeros").c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread zeros([&] {
+    int fd = ::open(dir.file("zeros").c_str(), O_WRONLY);
+    static const char block[65536] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_TRUE(write_file(dir.file("out.bsq"), kOld));
+    Ran r = run(c.args, c.stdin_name);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(dir.file("out.bsq")), c.status == 0 ? road_raster(1) : kOld);
+  }
+  zeros.join();
 }
 
 TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
@@ -246,6 +315,11 @@ TEST_F(CommandLineTest, StandardOutputThatCannotBeWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "topoconv: standard output: cannot write: No space left on device\n");
+  // Closed, it cannot be the raster's place, nor may a file opened take it.
+  l.out = Stream::closed();
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "topoconv: standard output: cannot open: it is closed\n");
   // Only the report there: the named output is complete all the same.
   for (Stream s : {Stream::file("/dev/full"), Stream::closed()}) {
     l.args = {"-v", "in.dem", "out.bsq"};
