@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -208,6 +209,106 @@ TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
   }
 }
 
+// A change made from now on gets another time than a file written just
+// before, however coarse the file system's clock.
+void past_the_clocks_grain() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Bytes of the file changed at offset, its size, access and write times as
+// they were: only the time of the change, which no user can set, tells.
+void rewrite_keeping_times(const std::string& path, std::size_t offset) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(offset), SEEK_SET);
+  std::fputs("changed", f);
+  std::fclose(f);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// What the run converts is the input as it was opened: a change from then
+// until its last sample is read (copied) or turned (mapped) ends the run,
+// on one thread as on several, and from any leading text.
+TEST(ThreadedRun, AnInputChangedSinceItWasOpenedEndsTheRunAtEveryThreadCount) {
+  const std::string changed =
+      "cannot read: the file changed while it was converted\n";
+  struct Change {
+    const char* what;
+    void (*make)(const std::string& path, std::size_t size);
+  } changes[] = {
+      {"written in place with its times put back",
+       [](const std::string& p, std::size_t size) {
+         rewrite_keeping_times(p, size / 2);
+       }},
+      {"appended to",
+       [](const std::string& p, std::size_t) {
+         std::FILE* f = std::fopen(p.c_str(), "ab");
+         ASSERT_NE(f, nullptr);
+         std::fputs("more", f);
+         std::fclose(f);
+       }},
+  };
+  // Samples at an even offset, which more than one thread maps, and at an
+  // odd one.
+  for (const char* words : {"DEM", "DEMx"}) {
+    Case c(2000, 1000, 1);
+    DemHeader h;
+    h.columns = 2000;
+    h.rows = 1000;
+    Bytes samples(c.dem.end() - 2000 * 1000 * 2, c.dem.end());
+    Bytes dem = dem_file_bytes(h, {}, dem_leading_text(words));
+    dem.insert(dem.end(), samples.begin(), samples.end());
+    for (const Change& change : changes)
+      for (int threads : {1, 2, 8}) {
+        std::string where = std::string(change.what) + ", text " + words +
+                            ", " + std::to_string(threads) + " threads";
+        TempDir dir;
+        std::string in = dir.file("in.dem");
+        ASSERT_TRUE(write_file(in, dem));
+        past_the_clocks_grain();
+        Threads t(threads);
+        IdleConverter idle;
+        idle.x.infileBuffer = in;
+        idle.x.colormap_slope = 1;
+        ASSERT_TRUE(idle.x.infile1.open(in));
+        ASSERT_NO_FATAL_FAILURE(change.make(in, dem.size())) << where;
+        EXPECT_THROW(idle.x.GetMicrodemData(), RunStopped) << where;
+        std::string err = idle.err.str(), want = "topoconv: " + in + ": " + changed;
+        ASSERT_GE(err.size(), want.size()) << where;
+        EXPECT_EQ(err.substr(err.size() - want.size()), want) << where;
+      }
+  }
+}
+
+// A file cut short under its mapping: a guarded copy of the bytes that are
+// gone fails, and the process goes on.
+TEST(MappedInput, ACopyOfBytesCutOffUnderTheMappingFailsWithoutAFault) {
+  TempDir dir;
+  std::string path = dir.file("mapped");
+  const std::size_t size = 5 * 4096 + 100;
+  ASSERT_TRUE(write_file(path, Bytes(size, 7)));
+  InputFile in;
+  ASSERT_TRUE(in.open(path));
+  MappedBytes m = in.map(1, size - 1);
+  if (!m) GTEST_SKIP() << "this system maps no file for reading";
+  exit_guard::hold_mapped_bytes(m.data(), m.size());
+  unsigned char got[2] = {0, 0};
+  EXPECT_TRUE(m.copy_out(m.size() - 2, got, 2));
+  EXPECT_EQ(got[1], 7);
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  EXPECT_FALSE(m.copy_out(m.size() - 2, got, 2));
+  EXPECT_TRUE(m.copy_out(0, got, 2));
+  EXPECT_FALSE(m.copy_out(m.size() - 1, got, 2)) << "past the end";
+  exit_guard::release_mapped_bytes();
+}
+
 // A run that has read in at scale 1, set up its ring and opened out: what
 // the write step starts from.
 void ready_to_write(elevxfer& x, const std::string& in, const std::string& out) {
@@ -298,6 +399,8 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
          ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        }},
+      {"written in place with its times put back",
+       [&](const std::string& p) { rewrite_keeping_times(p, c.dem.size() / 3); }},
   };
   {
     // Without a mapping (a system without MADV_POPULATE_READ) every thread
@@ -316,6 +419,7 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
       std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
       ASSERT_TRUE(write_file(in, c.dem));
       ASSERT_TRUE(write_file(out, Bytes{1, 2, 3}));
+      past_the_clocks_grain();
       Threads t(threads);
       IdleConverter idle;
       elevxfer& x = idle.x;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -316,6 +317,36 @@ TEST(OutputFailure, AFullDeviceShowsAtTheWriteAndTheClose) {
   EXPECT_FALSE(full.close());
   EXPECT_EQ(full.error(), ENOSPC);
   EXPECT_TRUE(exists("/dev/full")) << "a device is never removed";
+}
+
+// A path of nearly the longest length the system takes: the temporary
+// file's longer name is made in the folder, not by a longer path.
+TEST(OutputReplace, APathJustShortOfTheLimitIsStillReplacedWhole) {
+  TempDir dir;
+  std::string folder = dir.path();
+  // Folders up to 4060 bytes, and short names in the last one.
+  while (folder.size() < 4060) {
+    folder += "/" + std::string(std::min<std::size_t>(200, 4060 - folder.size() - 1), 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder.size();
+  }
+  for (std::size_t length : {std::size_t{4080}, std::size_t{4095}}) {
+    std::string path = folder + "/" + std::string(length - folder.size() - 1, 'f');
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(write_file(path, text("old content")));
+    OutputFile out;
+    ASSERT_EQ(out.open(path), OutputFile::Open::kOk) << out.problem();
+    EXPECT_EQ(out.mode(), OutputFile::Mode::kReplace) << out.in_place_reason();
+    out.write("new", 3);
+    ASSERT_TRUE(out.close()) << out.problem();
+    EXPECT_EQ(read_file(path), text("new"));
+    std::size_t names = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      (void)entry;
+      ++names;
+    }
+    EXPECT_EQ(names, 1u) << "a temporary file is left";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST(OutputReplace, TwoWritersToOneNameLeaveOneWholeOutput) {
