@@ -44,6 +44,7 @@ TEST(EnviHeader, MapInfoOnlyForMetresInAUtmZoneWithTheDatumGdalKnows) {
     int zone;
     std::string datum;
     std::string map_info;  // empty: none
+    int x_spacing = 74, y_spacing = 93;
   } cases[] = {
       {0, 16, "WGS84", map + ", WGS-84}\n"},
       {0, 16, "NAD83", map + ", North America 1983}\n"},
@@ -58,11 +59,17 @@ TEST(EnviHeader, MapInfoOnlyForMetresInAUtmZoneWithTheDatumGdalKnows) {
       {0, 61, "WGS84", ""},
       {1, 16, "WGS84", ""},
       {2, 16, "WGS84", ""},
+      // Cells of no width or height place nothing.
+      {0, 16, "WGS84", "", 0, 93},
+      {0, 16, "WGS84", "", 74, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.spacing_units) + " " +
-                 std::to_string(c.zone) + " '" + c.datum + "'");
+                 std::to_string(c.zone) + " '" + c.datum + "' " +
+                 std::to_string(c.x_spacing) + " x " + std::to_string(c.y_spacing));
     dem::Header h = jacksboro();
+    h.x_spacing = static_cast<std::uint8_t>(c.x_spacing);
+    h.y_spacing = static_cast<std::uint8_t>(c.y_spacing);
     h.spacing_units = static_cast<std::uint8_t>(c.spacing_units);
     h.utm_zone = static_cast<std::uint8_t>(c.zone);
     h.datum = c.datum;

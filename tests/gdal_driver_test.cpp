@@ -381,6 +381,7 @@ TEST(GdalDriver, GeoreferencingFromTheHeader) {
     int epsg;  // of the projected system, when GDAL knows one
     const char* geographic;
     bool assumed;
+    std::uint8_t x_spacing = 74, y_spacing = 93;
   };
   const Case cases[] = {
       {"WGS84, zone 16", 0, 16, "WGS84", true, 32616, "WGS 84", false},
@@ -392,12 +393,14 @@ TEST(GdalDriver, GeoreferencingFromTheHeader) {
       {"zone 0", 0, 0, "WGS84", false, 0, nullptr, false},
       {"zone 61", 0, 61, "WGS84", false, 0, nullptr, false},
       {"spacing not in metres", 1, 16, "WGS84", false, 0, nullptr, false},
+      {"x spacing 0", 0, 16, "WGS84", false, 0, nullptr, false, 0, 93},
+      {"y spacing 0", 0, 16, "WGS84", false, 0, nullptr, false, 74, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DemHeader h = header(4, 3);
-    h.x_spacing = 74;
-    h.y_spacing = 93;
+    h.x_spacing = c.x_spacing;
+    h.y_spacing = c.y_spacing;
     h.base_x = 731700;
     h.base_y = 4036900;
     h.spacing_units = c.spacing_units;
