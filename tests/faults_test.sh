@@ -562,6 +562,27 @@ else
   skip "success as another user: an attribute it may not set" "no uid can be dropped, or no getfattr"
 fi
 
+begin "a signal while the input is read on the command line: nothing was written yet"
+printf 'old output' >"$out"
+rm -f "$work/slow.fifo"
+mkfifo "$work/slow.fifo"
+env --default-signal=INT "$program" "$work/slow.fifo" "$out" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+exec 4>"$work/slow.fifo"
+for i in $(seq 600); do
+  [ -n "$(find "$work" -maxdepth 1 -name '.out.bsq.topoconv-*')" ] && break
+  sleep 0.05
+done
+kill -INT "$pid"
+wait "$pid"
+status=$?
+exec 4>&-
+expect_status 130
+expect_stderr "topoconv: $out: a signal ended the run before it was written; the older file is unchanged"
+expect_content "$out" "old output"
+expect_no_temporary "$work"
+end
+
 begin "a folder renamed while the output is written: the temporary file goes all the same"
 mkdir -p "$work/moving"
 printf 'old output' >"$work/moving/out.bsq"
