@@ -54,6 +54,10 @@ bool editor_ready();
 // How long the rest of a key may take after its first byte: a terminal
 // sends a key's bytes at once, a person types the next key much later.
 constexpr int kRestOfKeyMs = 100;
+// A paste reaches the terminal in one write, so its second byte is there
+// at once (a 9600 baud line brings one a millisecond); two keys a person
+// presses, even together, are tens of milliseconds apart.
+constexpr int kPasteMs = 5;
 
 // Puts the terminal back on every way out of a key wait, a signal included.
 class RawMode {
@@ -254,7 +258,14 @@ int Console::rest_of_key() {
 
 void Console::wait_terminal_key() {
   RawMode raw(key_fd_);
-  int c = in_.get();
+  // Answers pasted in one go that begin with the scale factor keep its
+  // first character, as on a pipe.
+  int c = in_.peek();
+  if (could_start_number(c)) {
+    pollfd p = {key_fd_, POLLIN, 0};
+    if (poll(&p, 1, kPasteMs) > 0) return;
+  }
+  c = in_.get();
   if (c == 0x1B) {
     c = rest_of_key();
     if (c == '[') {

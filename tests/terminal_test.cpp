@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -95,6 +96,22 @@ class Terminal : public ::testing::Test {
   static std::string example_output() {
     std::ifstream raw(kExampleRaw, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(raw), {}) + "69797032";
+  }
+
+  // The example's output at the scale numerator / denominator: each
+  // elevation (all are positive) times the factor, truncated.
+  static std::string example_output(long numerator, long denominator) {
+    std::string raw = example_output();
+    raw.resize(raw.size() - 8);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+      long elevation = static_cast<std::int16_t>(
+          static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8);
+      long sample = elevation * numerator / denominator;
+      out += static_cast<char>(sample & 0xFF);
+      out += static_cast<char>(sample >> 8 & 0xFF);
+    }
+    return out + "69797032";
   }
 
   std::string output() const {
@@ -297,6 +314,46 @@ TEST_F(Terminal, AKeyWaitTakesEveryByteOfTheKey) {
       EXPECT_SETTINGS_BACK(s);
     }
   }
+}
+
+TEST_F(Terminal, AnswersPastedAtAKeyWaitKeepTheirFirstCharacter) {
+  // The three answers at once, as a paste gives them: the first digit
+  // could be the key, but it is the scale factor's.
+  {
+    PtySession s(kProgram, dir_, settings_);
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    s.type("3.28084\n" + kExampleDem + "\n" + output_ + "\n");
+    std::size_t scale = s.wait_for("scale is:  ");
+    ASSERT_NE(scale, std::string::npos) << s.screen();
+    ASSERT_NE(s.wait_for("\r\n", scale), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().substr(scale, s.screen().find("\r\n", scale) - scale), "3.28084");
+    ASSERT_NE(s.wait_for("\nPress any key to continue\r\n", scale), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    s.type("q");
+    int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.screen().find("**Cannot open"), std::string::npos) << s.screen();
+    std::string expected = example_output(328084, 100000);
+    EXPECT_EQ(output().size(), expected.size());
+    EXPECT_TRUE(output() == expected) << "the samples are not the factor's";
+    EXPECT_SETTINGS_BACK(s);
+  }
+  // A digit pressed alone is the key, and the answer typed after it is
+  // all of the factor.
+  PtySession s(kProgram, dir_, settings_);
+  reach_first_key_wait(s);
+  std::size_t after_wait = s.screen().size();
+  s.type("7");
+  ASSERT_NE(s.wait_for("meters)....  ", after_wait), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find('7', after_wait), std::string::npos) << s.screen();
+  s.type("2\n");
+  EXPECT_NE(s.wait_for("scale is:  2\r\n", after_wait), std::string::npos) << s.screen();
+  s.send_signal(SIGTERM);
+  s.wait_exit();
+  EXPECT_SETTINGS_BACK(s);
 }
 
 TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
