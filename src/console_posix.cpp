@@ -72,6 +72,7 @@ class RawMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     exit_guard::hold_terminal(fd, saved);
+    exit_guard::keep_terminal_mode(raw);
     active_ = true;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) exit_guard::release_terminal();
   }

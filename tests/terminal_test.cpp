@@ -20,6 +20,7 @@ const std::string kExampleRaw = EXAMPLE_DIR "/jacksboro.i16";
 const char kErase = 0x7F;  // what Backspace sends
 const char kInterrupt = 0x03;
 const char kEndOfFile = 0x04;
+const char kSuspend = 0x1A;  // Ctrl-Z
 
 // A user's terminal, set a little away from the defaults so that settings
 // put back from memory of the defaults would show.
@@ -354,6 +355,51 @@ TEST_F(Terminal, AnswersPastedAtAKeyWaitKeepTheirFirstCharacter) {
   s.send_signal(SIGTERM);
   s.wait_exit();
   EXPECT_SETTINGS_BACK(s);
+}
+
+TEST_F(Terminal, AKeyWaitStoppedAndContinuedTakesOneKeyAgain) {
+  enum Stop { kCtrlZ, kStopSignal, kCtrlZWithNoShell };
+  for (Stop stop : {kCtrlZ, kStopSignal, kCtrlZWithNoShell}) {
+    SCOPED_TRACE(stop == kCtrlZ        ? "Ctrl-Z"
+                 : stop == kStopSignal ? "SIGSTOP"
+                                       : "Ctrl-Z with no shell to continue");
+    PtySession s(kProgram, dir_, settings_, false,
+                 stop == kCtrlZWithNoShell ? PtySession::Run::kSessionLeader
+                                           : PtySession::Run::kJob);
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    if (stop == kStopSignal)
+      s.send_signal(SIGSTOP);
+    else
+      s.type(std::string(1, kSuspend));
+    if (stop == kCtrlZWithNoShell) {
+      // The kernel does not stop it: the wait goes on as it was. Nothing
+      // shows when the program has taken the signal; it has by then.
+      usleep(300 * 1000);
+      ASSERT_TRUE(in_key_wait(s.settings())) << describe(s.settings());
+    } else {
+      ASSERT_TRUE(s.wait_stopped());
+      // Stopped by Ctrl-Z, the program has put the terminal back as it
+      // found it. Then the shell sets the terminal as it wants it, gives
+      // it back and continues the job, as fg does.
+      if (stop == kCtrlZ) {
+        EXPECT_SETTINGS_BACK(s);
+      }
+      s.set_settings(settings_);
+      s.send_signal(SIGCONT);
+      ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    }
+    std::size_t continued = s.screen().size();
+    s.type("k");
+    ASSERT_NE(s.wait_for("meters)....  ", continued), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find('k', continued), std::string::npos) << s.screen();
+    s.type("2\n");
+    EXPECT_NE(s.wait_for("scale is:  2\r\n", continued), std::string::npos) << s.screen();
+    s.send_signal(SIGTERM);
+    int status = s.wait_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_SETTINGS_BACK(s);
+  }
 }
 
 TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
