@@ -303,11 +303,47 @@ struct LineEditor {
   decltype(&::add_history) remember = nullptr;
   decltype(&::rl_initialize) initialize = nullptr;
   decltype(&::using_history) start_history = nullptr;
+  decltype(&::rl_filename_completion_function) complete_file = nullptr;
+  decltype(&::rl_completion_matches) matches = nullptr;
   int* catch_signals = nullptr;
   int* completion_append_character = nullptr;
   FILE** instream = nullptr;
   FILE** outstream = nullptr;
+  rl_compentry_func_t** entry_function = nullptr;
+  rl_completion_func_t** attempted_function = nullptr;
+  const char** word_breaks = nullptr;
 };
+
+const LineEditor* line_editor();
+
+// The home directory that "~/" stands for, as the shell takes it: $HOME
+// first (libedit's own expansion looks in the password file only).
+const char* home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  const passwd* user = getpwuid(getuid());
+  return user ? user->pw_dir : nullptr;
+}
+
+// A file name that completes the one begun; a name begun with "~/" is
+// looked for in home_directory() and keeps its "~/".
+char* complete_name(const char* begun, int state) noexcept {
+  const char* home = begun[0] == '~' && begun[1] == '/' ? home_directory() : nullptr;
+  if (!home) return line_editor()->complete_file(begun, state);
+  std::string in_home = home + std::string(begun + 1);
+  char* found = line_editor()->complete_file(in_home.c_str(), state);
+  if (!found) return nullptr;
+  std::string name = "~" + std::string(found + std::strlen(home));
+  std::free(found);
+  return strdup(name.c_str());
+}
+
+// Given this function, libedit inserts what completes the line as it is;
+// without it, it adds backslashes before blanks and quotes, which would
+// then be part of the name.
+char** complete_line(const char* line, int, int) noexcept {
+  return line_editor()->matches(line, complete_name);
+}
 
 template <typename T>
 bool find(void* library, const char* name, T& into) {
@@ -328,12 +364,22 @@ const LineEditor* line_editor() {
         !find(library, "rl_completion_append_character",
               e.completion_append_character) ||
         !find(library, "rl_instream", e.instream) ||
-        !find(library, "rl_outstream", e.outstream))
+        !find(library, "rl_outstream", e.outstream) ||
+        !find(library, "rl_filename_completion_function", e.complete_file) ||
+        !find(library, "rl_completion_matches", e.matches) ||
+        !find(library, "rl_completion_entry_function", e.entry_function) ||
+        !find(library, "rl_attempted_completion_function", e.attempted_function) ||
+        !find(library, "rl_basic_word_break_characters", e.word_breaks))
       return nullptr;
     // The signal guard puts the terminal back, not libedit's handlers,
     // and a completed name must not end in a blank.
     *e.catch_signals = 0;
     *e.completion_append_character = '\0';
+    // The whole line is the name, blanks included.
+    *e.word_breaks = "";
+    // Where nothing completes, libedit tries its entry function itself.
+    *e.attempted_function = complete_line;
+    *e.entry_function = complete_name;
     *e.instream = stdin;
     *e.outstream = stdout;
     if (e.initialize() != 0) return nullptr;
@@ -358,14 +404,8 @@ bool Console::edited_line(std::string& s) {
   s = typed;
   std::free(typed);
   if (!s.empty()) editor.remember(s.c_str());
-  // As the shell takes it: $HOME first (libedit's own expansion looks in
-  // the password file only).
   if (s.compare(0, 2, "~/") == 0) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      const passwd* user = getpwuid(getuid());
-      home = user ? user->pw_dir : nullptr;
-    }
+    const char* home = home_directory();
     if (home) s = home + s.substr(1);
   }
   return true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -85,7 +86,22 @@ class Terminal : public ::testing::Test {
   }
   void TearDown() override {
     unlink(output_.c_str());
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+      std::remove(made->c_str());
     rmdir(dir_.c_str());
+  }
+
+  // Files and folders made for a test, removed after it.
+  void make_folder(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    made_.push_back(path);
+  }
+  void copy_example_to(const std::string& path) {
+    std::ifstream from(kExampleDem, std::ios::binary);
+    std::ofstream to(path, std::ios::binary);
+    to << from.rdbuf();
+    made_.push_back(path);
+    ASSERT_TRUE(to.flush()) << path;
   }
 
   bool output_exists() const {
@@ -138,8 +154,38 @@ class Terminal : public ::testing::Test {
     ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
   }
 
+  // Answers the scale and runs up to the input prompt's line editor.
+  void reach_input_prompt(PtySession& s) {
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    s.type("k");
+    ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+    s.type("1\n");
+    ASSERT_NE(s.wait_for("c:\\inputfile.dem\r\n\r\n"), std::string::npos) << s.screen();
+    ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  }
+
   std::string dir_, output_;
+  std::vector<std::string> made_;
   termios settings_;
+};
+
+// HOME for the programs started while it lives, which inherit it.
+class HomeSetTo {
+ public:
+  explicit HomeSetTo(const std::string& home) {
+    const char* old = getenv("HOME");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeSetTo() {
+    if (had_) setenv("HOME", old_.c_str(), 1); else unsetenv("HOME");
+  }
+
+ private:
+  bool had_;
+  std::string old_;
 };
 
 #define EXPECT_SETTINGS_BACK(session) \
@@ -456,6 +502,45 @@ TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
   unlink((home + "/out.bsq").c_str());
   rmdir(home.c_str());
   unlink((dir_ + "/jacksboro-example.dem").c_str());
+}
+
+TEST_F(Terminal, TabCompletesTheWholeLineAsTheNameItOpens) {
+  if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
+  const std::string home = dir_ + "/home", dems = dir_ + "/dems";
+  const std::string name = "with space (1).dem";
+  make_folder(home);
+  make_folder(dems);
+  copy_example_to(dems + "/" + name);
+  copy_example_to(home + "/" + name);
+  if (HasFatalFailure()) return;
+  // Typed before Tab; only the whole name opens.
+  std::vector<std::string> cases = {"dems/with", "~/with"};
+  for (const std::string& typed_name : cases) {
+    SCOPED_TRACE(typed_name);
+    unlink(output_.c_str());
+    HomeSetTo home_set(home);
+    PtySession s(kProgram, dir_, settings_);
+    reach_input_prompt(s);
+    if (HasFatalFailure()) return;
+    std::size_t typed = s.screen().size();
+    s.type(typed_name + "\t\n");
+    std::size_t read = s.wait_for("number_columns is:  403", typed);
+    ASSERT_NE(read, std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().substr(typed, read - typed).find('\\'), std::string::npos)
+        << s.screen();
+    ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n", read), std::string::npos);
+    ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+    s.type(output_ + "\n");
+    ASSERT_NE(s.wait_for("\nPress any key to continue\r\n", read), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    s.type("q");
+    int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(output(), example_output());
+    EXPECT_SETTINGS_BACK(s);
+  }
 }
 
 TEST_F(Terminal, HangupInTheMiddleOfTheDialogue) {
