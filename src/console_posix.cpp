@@ -404,9 +404,13 @@ bool Console::edited_line(std::string& s) {
   s = typed;
   std::free(typed);
   if (!s.empty()) editor.remember(s.c_str());
-  if (s.compare(0, 2, "~/") == 0) {
-    const char* home = home_directory();
-    if (home) s = home + s.substr(1);
+  // As completion takes them: "~/" in home_directory(), "~user/" in that
+  // user's home.
+  std::size_t slash = s[0] == '~' ? s.find('/') : std::string::npos;
+  if (slash != std::string::npos) {
+    const passwd* user = slash > 1 ? getpwnam(s.substr(1, slash - 1).c_str()) : nullptr;
+    const char* home = slash == 1 ? home_directory() : user ? user->pw_dir : nullptr;
+    if (home) s = home + s.substr(slash);
   }
   return true;
 }

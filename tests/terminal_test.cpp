@@ -2,8 +2,10 @@
 // without Enter or echo, typed answers are echoed and can be corrected, and
 // whatever way the run ends, the terminal keeps the settings it had before.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -515,6 +517,16 @@ TEST_F(Terminal, TabCompletesTheWholeLineAsTheNameItOpens) {
   if (HasFatalFailure()) return;
   // Typed before Tab; only the whole name opens.
   std::vector<std::string> cases = {"dems/with", "~/with"};
+  // "~user/" opens in that user's home: the test's own user, and from
+  // there up to the root and down into the test's folder.
+  const passwd* user = getpwuid(getuid());
+  char user_home[PATH_MAX];
+  if (user && realpath(user->pw_dir, user_home) && dir_[0] == '/') {
+    std::string up;
+    for (const char* c = user_home; *c; ++c)
+      if (*c == '/' && c[1]) up += "../";
+    cases.push_back("~" + std::string(user->pw_name) + "/" + up + dems.substr(1) + "/with");
+  }
   for (const std::string& typed_name : cases) {
     SCOPED_TRACE(typed_name);
     unlink(output_.c_str());
