@@ -338,11 +338,58 @@ char* complete_name(const char* begun, int state) noexcept {
   return strdup(name.c_str());
 }
 
+// The length of the well-formed UTF-8 character at p, or 0 for a control
+// character (C1 ones included) or a byte of no character.
+int printable_length(const unsigned char* p) {
+  if (*p < 0x80) return *p >= 0x20 && *p != 0x7F;
+  int n = *p < 0xC2 ? 0 : *p <= 0xDF ? 2 : *p <= 0xEF ? 3 : *p <= 0xF4 ? 4 : 0;
+  // The second byte's range: no C1 control, overlong form or surrogate.
+  unsigned char low = *p == 0xC2 || *p == 0xE0 ? 0xA0 : *p == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = *p == 0xED ? 0x9F : *p == 0xF4 ? 0x8F : 0xBF;
+  if (n == 0 || p[1] < low || p[1] > high) return 0;
+  for (int i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// name as the list of candidates shows it, in memory from malloc: sent
+// raw, a control character could retitle the terminal or clear it, so
+// each byte that is no printable character is \xHH.
+char* shown(const char* name) {
+  char* s = static_cast<char*>(std::malloc(4 * std::strlen(name) + 1));
+  if (!s) return nullptr;
+  char* out = s;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p;) {
+    if (int n = printable_length(p)) {
+      std::memcpy(out, p, n);
+      out += n;
+      p += n;
+    } else {
+      out += std::sprintf(out, "\\x%02X", *p++);
+    }
+  }
+  *out = '\0';
+  return s;
+}
+
 // Given this function, libedit inserts what completes the line as it is;
 // without it, it adds backslashes before blanks and quotes, which would
-// then be part of the name.
+// then be part of the name. It lists the candidates after the common
+// part, which is what it inserts.
 char** complete_line(const char* line, int, int) noexcept {
-  return line_editor()->matches(line, complete_name);
+  char** found = line_editor()->matches(line, complete_name);
+  if (found && found[1] && found[2]) {
+    for (char** candidate = found + 1; *candidate; ++candidate) {
+      char* s = shown(*candidate);
+      if (!s) {
+        **candidate = '\0';
+        continue;
+      }
+      std::free(*candidate);
+      *candidate = s;
+    }
+  }
+  return found;
 }
 
 template <typename T>

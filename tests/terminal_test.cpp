@@ -555,6 +555,33 @@ TEST_F(Terminal, TabCompletesTheWholeLineAsTheNameItOpens) {
   }
 }
 
+TEST_F(Terminal, TheListOfCompletionsShowsControlCharactersEscaped) {
+  if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
+  // Sent raw, the second name would retitle the terminal window and clear
+  // it, once more with CSI as one character (U+009B, C2 9B in UTF-8). The
+  // first one's "\u00e9" (C3 A9) is printable and shows as it is.
+  copy_example_to(dir_ + "/list \xc3\xa9t\xc3\xa9.dem");
+  copy_example_to(dir_ + "/list \x1b]0;title\x07\x1b[2J\xc2\x9b" "2J.dem");
+  if (HasFatalFailure()) return;
+  PtySession s(kProgram, dir_, settings_);
+  reach_input_prompt(s);
+  if (HasFatalFailure()) return;
+  std::size_t typed = s.screen().size();
+  // The first Tab completes what both share, the second lists them.
+  s.type("list\t\t");
+  EXPECT_NE(s.wait_for("list \\x1B]0;title\\x07\\x1B[2J\\xC2\\x9B2J.dem", typed),
+            std::string::npos) << s.screen();
+  EXPECT_NE(s.wait_for("list \xc3\xa9t\xc3\xa9.dem", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\x1b]0;", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\x1b[2J", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\xc2\x9b", typed), std::string::npos) << s.screen();
+  s.type(std::string(1, kInterrupt));
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_SETTINGS_BACK(s);
+}
+
 TEST_F(Terminal, HangupInTheMiddleOfTheDialogue) {
   for (bool ignored : {false, true}) {
     for (bool in_key_wait : {false, true}) {
