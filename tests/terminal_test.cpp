@@ -515,8 +515,9 @@ TEST_F(Terminal, TabCompletesTheWholeLineAsTheNameItOpens) {
   copy_example_to(dems + "/" + name);
   copy_example_to(home + "/" + name);
   if (HasFatalFailure()) return;
-  // Typed before Tab; only the whole name opens.
-  std::vector<std::string> cases = {"dems/with", "~/with"};
+  // Typed before Tab, a blank or a parenthesis included: only the whole
+  // name opens.
+  std::vector<std::string> cases = {"dems/with", "dems/with space (", "~/with"};
   // "~user/" opens in that user's home: the test's own user, and from
   // there up to the root and down into the test's folder.
   const passwd* user = getpwuid(getuid());
