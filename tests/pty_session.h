@@ -68,8 +68,11 @@ class PtySession {
     if (run == Run::kJob) {
       close(reports[1]);
       reports_ = reports[0];
-      if (!report(&program_, sizeof program_))
+      if (!report(&program_, sizeof program_)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the job did not start");
+      }
     }
   }
 
