@@ -39,8 +39,9 @@ class Console {
   /// The whole next line without its newline, or its CR LF; false when
   /// input has ended before anything of a line. On the process's terminal,
   /// where the program has its line editor, the line is edited there: Tab
-  /// completes file names, Up and Down recall the lines given so far, and
-  /// a leading "~/" stands for the home directory.
+  /// completes the whole line as a file name, Up and Down recall the lines
+  /// given so far, and a leading "~/" stands for the home directory and
+  /// "~user/" for that user's.
   bool line(std::string& s);
   /// Waits for one key press and drops it: on a terminal, all the bytes
   /// of the key (an escape sequence, a multi-byte character).

@@ -54,6 +54,10 @@ bool editor_ready();
 // How long the rest of a key may take after its first byte: a terminal
 // sends a key's bytes at once, a person types the next key much later.
 constexpr int kRestOfKeyMs = 100;
+// A paste reaches the terminal in one write, so its second byte is there
+// at once (a 9600 baud line brings one a millisecond); two keys a person
+// presses, even together, are tens of milliseconds apart.
+constexpr int kPasteMs = 5;
 
 // Puts the terminal back on every way out of a key wait, a signal included.
 class RawMode {
@@ -68,6 +72,7 @@ class RawMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     exit_guard::hold_terminal(fd, saved);
+    exit_guard::keep_terminal_mode(raw);
     active_ = true;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) exit_guard::release_terminal();
   }
@@ -254,7 +259,14 @@ int Console::rest_of_key() {
 
 void Console::wait_terminal_key() {
   RawMode raw(key_fd_);
-  int c = in_.get();
+  // Answers pasted in one go that begin with the scale factor keep its
+  // first character, as on a pipe.
+  int c = in_.peek();
+  if (could_start_number(c)) {
+    pollfd p = {key_fd_, POLLIN, 0};
+    if (poll(&p, 1, kPasteMs) > 0) return;
+  }
+  c = in_.get();
   if (c == 0x1B) {
     c = rest_of_key();
     if (c == '[') {
@@ -291,11 +303,94 @@ struct LineEditor {
   decltype(&::add_history) remember = nullptr;
   decltype(&::rl_initialize) initialize = nullptr;
   decltype(&::using_history) start_history = nullptr;
+  decltype(&::rl_filename_completion_function) complete_file = nullptr;
+  decltype(&::rl_completion_matches) matches = nullptr;
   int* catch_signals = nullptr;
   int* completion_append_character = nullptr;
   FILE** instream = nullptr;
   FILE** outstream = nullptr;
+  rl_compentry_func_t** entry_function = nullptr;
+  rl_completion_func_t** attempted_function = nullptr;
+  const char** word_breaks = nullptr;
 };
+
+const LineEditor* line_editor();
+
+// The home directory that "~/" stands for, as the shell takes it: $HOME
+// first (libedit's own expansion looks in the password file only).
+const char* home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  const passwd* user = getpwuid(getuid());
+  return user ? user->pw_dir : nullptr;
+}
+
+// A file name that completes the one begun; a name begun with "~/" is
+// looked for in home_directory() and keeps its "~/".
+char* complete_name(const char* begun, int state) noexcept {
+  const char* home = begun[0] == '~' && begun[1] == '/' ? home_directory() : nullptr;
+  if (!home) return line_editor()->complete_file(begun, state);
+  std::string in_home = home + std::string(begun + 1);
+  char* found = line_editor()->complete_file(in_home.c_str(), state);
+  if (!found) return nullptr;
+  std::string name = "~" + std::string(found + std::strlen(home));
+  std::free(found);
+  return strdup(name.c_str());
+}
+
+// The length of the well-formed UTF-8 character at p, or 0 for a control
+// character (C1 ones included) or a byte of no character.
+int printable_length(const unsigned char* p) {
+  if (*p < 0x80) return *p >= 0x20 && *p != 0x7F;
+  int n = *p < 0xC2 ? 0 : *p <= 0xDF ? 2 : *p <= 0xEF ? 3 : *p <= 0xF4 ? 4 : 0;
+  // The second byte's range: no C1 control, overlong form or surrogate.
+  unsigned char low = *p == 0xC2 || *p == 0xE0 ? 0xA0 : *p == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = *p == 0xED ? 0x9F : *p == 0xF4 ? 0x8F : 0xBF;
+  if (n == 0 || p[1] < low || p[1] > high) return 0;
+  for (int i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// name as the list of candidates shows it, in memory from malloc: sent
+// raw, a control character could retitle the terminal or clear it, so
+// each byte that is no printable character is \xHH.
+char* shown(const char* name) {
+  char* s = static_cast<char*>(std::malloc(4 * std::strlen(name) + 1));
+  if (!s) return nullptr;
+  char* out = s;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p;) {
+    if (int n = printable_length(p)) {
+      std::memcpy(out, p, n);
+      out += n;
+      p += n;
+    } else {
+      out += std::sprintf(out, "\\x%02X", *p++);
+    }
+  }
+  *out = '\0';
+  return s;
+}
+
+// Given this function, libedit inserts what completes the line as it is;
+// without it, it adds backslashes before blanks and quotes, which would
+// then be part of the name. It lists the candidates after the common
+// part, which is what it inserts.
+char** complete_line(const char* line, int, int) noexcept {
+  char** found = line_editor()->matches(line, complete_name);
+  if (found && found[1] && found[2]) {
+    for (char** candidate = found + 1; *candidate; ++candidate) {
+      char* s = shown(*candidate);
+      if (!s) {
+        **candidate = '\0';
+        continue;
+      }
+      std::free(*candidate);
+      *candidate = s;
+    }
+  }
+  return found;
+}
 
 template <typename T>
 bool find(void* library, const char* name, T& into) {
@@ -316,12 +411,22 @@ const LineEditor* line_editor() {
         !find(library, "rl_completion_append_character",
               e.completion_append_character) ||
         !find(library, "rl_instream", e.instream) ||
-        !find(library, "rl_outstream", e.outstream))
+        !find(library, "rl_outstream", e.outstream) ||
+        !find(library, "rl_filename_completion_function", e.complete_file) ||
+        !find(library, "rl_completion_matches", e.matches) ||
+        !find(library, "rl_completion_entry_function", e.entry_function) ||
+        !find(library, "rl_attempted_completion_function", e.attempted_function) ||
+        !find(library, "rl_basic_word_break_characters", e.word_breaks))
       return nullptr;
     // The signal guard puts the terminal back, not libedit's handlers,
     // and a completed name must not end in a blank.
     *e.catch_signals = 0;
     *e.completion_append_character = '\0';
+    // The whole line is the name, blanks included.
+    *e.word_breaks = "";
+    // Where nothing completes, libedit tries its entry function itself.
+    *e.attempted_function = complete_line;
+    *e.entry_function = complete_name;
     *e.instream = stdin;
     *e.outstream = stdout;
     if (e.initialize() != 0) return nullptr;
@@ -346,15 +451,13 @@ bool Console::edited_line(std::string& s) {
   s = typed;
   std::free(typed);
   if (!s.empty()) editor.remember(s.c_str());
-  // As the shell takes it: $HOME first (libedit's own expansion looks in
-  // the password file only).
-  if (s.compare(0, 2, "~/") == 0) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      const passwd* user = getpwuid(getuid());
-      home = user ? user->pw_dir : nullptr;
-    }
-    if (home) s = home + s.substr(1);
+  // As completion takes them: "~/" in home_directory(), "~user/" in that
+  // user's home.
+  std::size_t slash = s[0] == '~' ? s.find('/') : std::string::npos;
+  if (slash != std::string::npos) {
+    const passwd* user = slash > 1 ? getpwnam(s.substr(1, slash - 1).c_str()) : nullptr;
+    const char* home = slash == 1 ? home_directory() : user ? user->pw_dir : nullptr;
+    if (home) s = home + s.substr(slash);
   }
   return true;
 }

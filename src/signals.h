@@ -22,6 +22,10 @@ void ignore_write_signals();
 /// Until released, an ending signal (or exit) puts these settings back on
 /// the terminal first.
 void hold_terminal(int fd, const struct termios& saved);
+/// While the terminal is held, keeps it in mode across job control:
+/// SIGTSTP puts the saved settings back before the process stops, and
+/// SIGCONT sets mode again. Ends with release_terminal.
+void keep_terminal_mode(const struct termios& mode);
 /// Puts the settings back now and stops holding them.
 void release_terminal();
 

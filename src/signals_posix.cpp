@@ -271,7 +271,98 @@ void hold_terminal(int fd, const struct termios& saved) {
   update_handlers();
 }
 
+namespace {
+
+// The mode a key wait holds the terminal in, and the job control signals
+// taken over for it; a job stopped and brought back finds the terminal as
+// the shell left it.
+volatile sig_atomic_t mode_kept = 0;
+struct termios kept_mode;
+const int kJobControlSignals[] = {SIGTSTP, SIGCONT};
+struct sigaction job_control_old_actions[2];
+bool job_control_taken_over[2] = {false, false};
+
+// Not in the background, where setting the terminal stops the job again
+// (SIGTTOU); brought to the foreground, it gets SIGCONT once more.
+void set_kept_mode() {
+  if (mode_kept && tcgetpgrp(terminal_fd) == getpgrp())
+    tcsetattr(terminal_fd, TCSANOW, &kept_mode);
+}
+
+extern "C" void on_stop(int sig) {
+  int saved_errno = errno;
+  if (terminal_held) tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
+  // Stopped by the default action, this goes on once continued; in a
+  // group that no shell could continue, which the kernel does not stop,
+  // at once.
+  struct sigaction stop = {}, mine;
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(sig, &stop, &mine);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(sig, &mine, nullptr);
+  set_kept_mode();
+  errno = saved_errno;
+}
+
+// After any stop, SIGSTOP's or SIGTTIN's too.
+extern "C" void on_continue(int) {
+  int saved_errno = errno;
+  set_kept_mode();
+  errno = saved_errno;
+}
+
+sigset_t job_control_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kJobControlSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void forget_terminal_mode() {
+  sigset_t set = job_control_set(), saved;
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+  mode_kept = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (job_control_taken_over[i])
+      sigaction(kJobControlSignals[i], &job_control_old_actions[i], nullptr);
+    job_control_taken_over[i] = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
+void keep_terminal_mode(const struct termios& mode) {
+  sigset_t set = job_control_set(), saved;
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+  kept_mode = mode;
+  mode_kept = 1;
+  void (*const handlers[])(int) = {on_stop, on_continue};
+  for (int i = 0; i < 2; ++i) {
+    if (job_control_taken_over[i]) continue;
+    struct sigaction action = {};
+    action.sa_handler = handlers[i];
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    // Ignored (by a shell without job control, say) or handled by someone
+    // else, the signal stays so.
+    struct sigaction& old = job_control_old_actions[i];
+    if (sigaction(kJobControlSignals[i], nullptr, &old) == 0 &&
+        !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+      job_control_taken_over[i] =
+          sigaction(kJobControlSignals[i], &action, nullptr) == 0;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void release_terminal() {
+  forget_terminal_mode();
   Bookkeeping b;
   if (terminal_held) tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
   terminal_held = 0;

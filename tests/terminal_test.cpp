@@ -2,8 +2,12 @@
 // without Enter or echo, typed answers are echoed and can be corrected, and
 // whatever way the run ends, the terminal keeps the settings it had before.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -19,6 +23,7 @@ const std::string kExampleRaw = EXAMPLE_DIR "/jacksboro.i16";
 const char kErase = 0x7F;  // what Backspace sends
 const char kInterrupt = 0x03;
 const char kEndOfFile = 0x04;
+const char kSuspend = 0x1A;  // Ctrl-Z
 
 // A user's terminal, set a little away from the defaults so that settings
 // put back from memory of the defaults would show.
@@ -83,7 +88,22 @@ class Terminal : public ::testing::Test {
   }
   void TearDown() override {
     unlink(output_.c_str());
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+      std::remove(made->c_str());
     rmdir(dir_.c_str());
+  }
+
+  // Files and folders made for a test, removed after it.
+  void make_folder(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    made_.push_back(path);
+  }
+  void copy_example_to(const std::string& path) {
+    std::ifstream from(kExampleDem, std::ios::binary);
+    std::ofstream to(path, std::ios::binary);
+    to << from.rdbuf();
+    made_.push_back(path);
+    ASSERT_TRUE(to.flush()) << path;
   }
 
   bool output_exists() const {
@@ -95,6 +115,22 @@ class Terminal : public ::testing::Test {
   static std::string example_output() {
     std::ifstream raw(kExampleRaw, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(raw), {}) + "69797032";
+  }
+
+  // The example's output at the scale numerator / denominator: each
+  // elevation (all are positive) times the factor, truncated.
+  static std::string example_output(long numerator, long denominator) {
+    std::string raw = example_output();
+    raw.resize(raw.size() - 8);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+      long elevation = static_cast<std::int16_t>(
+          static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8);
+      long sample = elevation * numerator / denominator;
+      out += static_cast<char>(sample & 0xFF);
+      out += static_cast<char>(sample >> 8 & 0xFF);
+    }
+    return out + "69797032";
   }
 
   std::string output() const {
@@ -120,8 +156,38 @@ class Terminal : public ::testing::Test {
     ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
   }
 
+  // Answers the scale and runs up to the input prompt's line editor.
+  void reach_input_prompt(PtySession& s) {
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    s.type("k");
+    ASSERT_NE(s.wait_for("meters)....  "), std::string::npos) << s.screen();
+    s.type("1\n");
+    ASSERT_NE(s.wait_for("c:\\inputfile.dem\r\n\r\n"), std::string::npos) << s.screen();
+    ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+  }
+
   std::string dir_, output_;
+  std::vector<std::string> made_;
   termios settings_;
+};
+
+// HOME for the programs started while it lives, which inherit it.
+class HomeSetTo {
+ public:
+  explicit HomeSetTo(const std::string& home) {
+    const char* old = getenv("HOME");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeSetTo() {
+    if (had_) setenv("HOME", old_.c_str(), 1); else unsetenv("HOME");
+  }
+
+ private:
+  bool had_;
+  std::string old_;
 };
 
 #define EXPECT_SETTINGS_BACK(session) \
@@ -299,6 +365,91 @@ TEST_F(Terminal, AKeyWaitTakesEveryByteOfTheKey) {
   }
 }
 
+TEST_F(Terminal, AnswersPastedAtAKeyWaitKeepTheirFirstCharacter) {
+  // The three answers at once, as a paste gives them: the first digit
+  // could be the key, but it is the scale factor's.
+  {
+    PtySession s(kProgram, dir_, settings_);
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    s.type("3.28084\n" + kExampleDem + "\n" + output_ + "\n");
+    std::size_t scale = s.wait_for("scale is:  ");
+    ASSERT_NE(scale, std::string::npos) << s.screen();
+    ASSERT_NE(s.wait_for("\r\n", scale), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().substr(scale, s.screen().find("\r\n", scale) - scale), "3.28084");
+    ASSERT_NE(s.wait_for("\nPress any key to continue\r\n", scale), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    s.type("q");
+    int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.screen().find("**Cannot open"), std::string::npos) << s.screen();
+    std::string expected = example_output(328084, 100000);
+    EXPECT_EQ(output().size(), expected.size());
+    EXPECT_TRUE(output() == expected) << "the samples are not the factor's";
+    EXPECT_SETTINGS_BACK(s);
+  }
+  // A digit pressed alone is the key, and the answer typed after it is
+  // all of the factor.
+  PtySession s(kProgram, dir_, settings_);
+  reach_first_key_wait(s);
+  std::size_t after_wait = s.screen().size();
+  s.type("7");
+  ASSERT_NE(s.wait_for("meters)....  ", after_wait), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find('7', after_wait), std::string::npos) << s.screen();
+  s.type("2\n");
+  EXPECT_NE(s.wait_for("scale is:  2\r\n", after_wait), std::string::npos) << s.screen();
+  s.send_signal(SIGTERM);
+  s.wait_exit();
+  EXPECT_SETTINGS_BACK(s);
+}
+
+TEST_F(Terminal, AKeyWaitStoppedAndContinuedTakesOneKeyAgain) {
+  enum Stop { kCtrlZ, kStopSignal, kCtrlZWithNoShell };
+  for (Stop stop : {kCtrlZ, kStopSignal, kCtrlZWithNoShell}) {
+    SCOPED_TRACE(stop == kCtrlZ        ? "Ctrl-Z"
+                 : stop == kStopSignal ? "SIGSTOP"
+                                       : "Ctrl-Z with no shell to continue");
+    PtySession s(kProgram, dir_, settings_, false,
+                 stop == kCtrlZWithNoShell ? PtySession::Run::kSessionLeader
+                                           : PtySession::Run::kJob);
+    reach_first_key_wait(s);
+    if (HasFatalFailure()) return;
+    if (stop == kStopSignal)
+      s.send_signal(SIGSTOP);
+    else
+      s.type(std::string(1, kSuspend));
+    if (stop == kCtrlZWithNoShell) {
+      // The kernel does not stop it: the wait goes on as it was. Nothing
+      // shows when the program has taken the signal; it has by then.
+      usleep(300 * 1000);
+      ASSERT_TRUE(in_key_wait(s.settings())) << describe(s.settings());
+    } else {
+      ASSERT_TRUE(s.wait_stopped());
+      // Stopped by Ctrl-Z, the program has put the terminal back as it
+      // found it. Then the shell sets the terminal as it wants it, gives
+      // it back and continues the job, as fg does.
+      if (stop == kCtrlZ) {
+        EXPECT_SETTINGS_BACK(s);
+      }
+      s.set_settings(settings_);
+      s.send_signal(SIGCONT);
+      ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    }
+    std::size_t continued = s.screen().size();
+    s.type("k");
+    ASSERT_NE(s.wait_for("meters)....  ", continued), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find('k', continued), std::string::npos) << s.screen();
+    s.type("2\n");
+    EXPECT_NE(s.wait_for("scale is:  2\r\n", continued), std::string::npos) << s.screen();
+    s.send_signal(SIGTERM);
+    int status = s.wait_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_SETTINGS_BACK(s);
+  }
+}
+
 TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
   if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
   const std::string home = dir_ + "/home";
@@ -353,6 +504,83 @@ TEST_F(Terminal, FilePromptsCompleteNamesRecallAnswersAndTakeTheHomeDirectory) {
   unlink((home + "/out.bsq").c_str());
   rmdir(home.c_str());
   unlink((dir_ + "/jacksboro-example.dem").c_str());
+}
+
+TEST_F(Terminal, TabCompletesTheWholeLineAsTheNameItOpens) {
+  if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
+  const std::string home = dir_ + "/home", dems = dir_ + "/dems";
+  const std::string name = "with space (1).dem";
+  make_folder(home);
+  make_folder(dems);
+  copy_example_to(dems + "/" + name);
+  copy_example_to(home + "/" + name);
+  if (HasFatalFailure()) return;
+  // Typed before Tab, a blank or a parenthesis included: only the whole
+  // name opens.
+  std::vector<std::string> cases = {"dems/with", "dems/with space (", "~/with"};
+  // "~user/" opens in that user's home: the test's own user, and from
+  // there up to the root and down into the test's folder.
+  const passwd* user = getpwuid(getuid());
+  char user_home[PATH_MAX];
+  if (user && realpath(user->pw_dir, user_home) && dir_[0] == '/') {
+    std::string up;
+    for (const char* c = user_home; *c; ++c)
+      if (*c == '/' && c[1]) up += "../";
+    cases.push_back("~" + std::string(user->pw_name) + "/" + up + dems.substr(1) + "/with");
+  }
+  for (const std::string& typed_name : cases) {
+    SCOPED_TRACE(typed_name);
+    unlink(output_.c_str());
+    HomeSetTo home_set(home);
+    PtySession s(kProgram, dir_, settings_);
+    reach_input_prompt(s);
+    if (HasFatalFailure()) return;
+    std::size_t typed = s.screen().size();
+    s.type(typed_name + "\t\n");
+    std::size_t read = s.wait_for("number_columns is:  403", typed);
+    ASSERT_NE(read, std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().substr(typed, read - typed).find('\\'), std::string::npos)
+        << s.screen();
+    ASSERT_NE(s.wait_for("c:\\outfile.bsq\r\n\r\n", read), std::string::npos);
+    ASSERT_TRUE(reach_editor(s)) << describe(s.settings());
+    s.type(output_ + "\n");
+    ASSERT_NE(s.wait_for("\nPress any key to continue\r\n", read), std::string::npos)
+        << s.screen();
+    ASSERT_TRUE(s.wait_for_settings(in_key_wait)) << describe(s.settings());
+    s.type("q");
+    int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(output(), example_output());
+    EXPECT_SETTINGS_BACK(s);
+  }
+}
+
+TEST_F(Terminal, TheListOfCompletionsShowsControlCharactersEscaped) {
+  if (!kLineEditor) GTEST_SKIP() << "built without the line editor (libedit)";
+  // Sent raw, the second name would retitle the terminal window and clear
+  // it, once more with CSI as one character (U+009B, C2 9B in UTF-8). The
+  // first one's "\u00e9" (C3 A9) is printable and shows as it is.
+  copy_example_to(dir_ + "/list \xc3\xa9t\xc3\xa9.dem");
+  copy_example_to(dir_ + "/list \x1b]0;title\x07\x1b[2J\xc2\x9b" "2J.dem");
+  if (HasFatalFailure()) return;
+  PtySession s(kProgram, dir_, settings_);
+  reach_input_prompt(s);
+  if (HasFatalFailure()) return;
+  std::size_t typed = s.screen().size();
+  // The first Tab completes what both share, the second lists them.
+  s.type("list\t\t");
+  EXPECT_NE(s.wait_for("list \\x1B]0;title\\x07\\x1B[2J\\xC2\\x9B2J.dem", typed),
+            std::string::npos) << s.screen();
+  EXPECT_NE(s.wait_for("list \xc3\xa9t\xc3\xa9.dem", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\x1b]0;", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\x1b[2J", typed), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\xc2\x9b", typed), std::string::npos) << s.screen();
+  s.type(std::string(1, kInterrupt));
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_SETTINGS_BACK(s);
 }
 
 TEST_F(Terminal, HangupInTheMiddleOfTheDialogue) {
