@@ -37,7 +37,12 @@ std::string number(double v) {
 
 }  // namespace
 
-std::string envi_header(const dem::Header& h, const std::string& description) {
+std::string datum_of(const dem::Georeference& g) {
+  return g.datum.empty() ? "WGS84" : g.datum;
+}
+
+std::string envi_header(const dem::Header& h, const std::string& description,
+                        int type, bool south) {
   std::string safe = description;
   // Braces end the field, and a line break would end the header's line.
   for (char& c : safe)
@@ -52,20 +57,21 @@ std::string envi_header(const dem::Header& h, const std::string& description) {
       << "bands = 1\n"
       << "header offset = 0\n"
       << "file type = ENVI Standard\n"
-      << "data type = 12\n"
+      << "data type = " << type << "\n"
       << "interleave = bsq\n"
       << "byte order = 0\n";
   dem::Georeference g = dem::georeference(h);
   if (g.known) {
-    // ENVI's names for the datums GDAL knows.
-    std::string datum = g.datum == "WGS84"   ? ", WGS-84"
-                        : g.datum == "NAD83" ? ", North America 1983"
-                        : g.datum == "NAD27" ? ", North America 1927"
-                                             : "";
+    // ENVI's names for the datums GDAL knows; one the header does not
+    // name is WGS 84, as the GDAL plugin takes it too.
+    std::string datum = datum_of(g);
+    datum = datum == "NAD83"   ? "North America 1983"
+            : datum == "NAD27" ? "North America 1927"
+                               : "WGS-84";
     out << "map info = {UTM, 1, 1, " << number(g.west) << ", "
         << number(g.north) << ", " << number(g.cell_width) << ", "
-        << number(g.cell_height) << ", " << g.utm_zone << ", North" << datum
-        << "}\n";
+        << number(g.cell_height) << ", " << g.utm_zone << ", "
+        << (south ? "South" : "North") << ", " << datum << "}\n";
   }
   return out.str();
 }
@@ -138,6 +144,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
     con_.print("x_spacing is:  %d\n", x_spacing);
     con_.print("y_spacing is:  %d\n", y_spacing);
     con_.print("utm_zone is:  %d\n", utm_zone);
+    tell_placement(job);
   }
   elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
   colormap_intercept = 0;
@@ -157,8 +164,37 @@ void elevxfer::run_command_line(const CommandLine& job) {
                 show_progress ? std::function<void(int)>(rows_written)
                               : std::function<void(int)>());
   con_.end_progress();
+  // A header describes the samples as they came out: signed where some
+  // are below 0 and all fit.
+  const SampleType type = sample_type(*streamed_table_, sample_counts_);
   finish_output(job.header ? &header : nullptr, header_file,
-                job.header ? envi_header_text(job) : "");
+                job.header ? envi_header_text(job, type) : "");
+  if (job.quiet) return;
+  report_samples(job.header ? type : SampleType::kUnsigned);
+  if (job.header && type == SampleType::kNeither)
+    con_.message(header_file,
+                 "data type 12 (unsigned): no 16-bit type holds every "
+                 "elevation times the factor, some below 0 and some outside "
+                 "-32768 to 32767");
+}
+
+void elevxfer::tell_placement(const CommandLine& job) {
+  dem::Georeference g = dem::georeference(dem_header());
+  if (!g.known) return;
+  con_.message(infileBuffer,
+               "UTM zone " + std::to_string(g.utm_zone) +
+                   (job.south ? ", southern hemisphere, as --south says"
+                              : ", northern hemisphere, assumed: the header "
+                                "holds none (--south for the southern)"));
+  if (!g.datum.empty()) return;
+  std::string named;
+  for (char c : std::string(datum, dem::kDatumSize))
+    if (c != ' ' && c != '\0')
+      named += c > ' ' && c < 0x7F ? c : '?';
+  con_.message(infileBuffer,
+               "datum WGS 84, assumed: the header names " +
+                   (named.empty() ? std::string("none")
+                                  : "'" + named + "', not WGS84, NAD83 or NAD27"));
 }
 
 void elevxfer::open_command_line_output(const CommandLine& job,
@@ -185,7 +221,7 @@ void elevxfer::refuse_header() {
                            " rows; a grid needs at least one of each");
 }
 
-std::string elevxfer::envi_header_text(const CommandLine& job) const {
+dem::Header elevxfer::dem_header() const {
   dem::Header h;
   h.check_byte = check_byte_;
   h.columns = number_columns;
@@ -201,7 +237,13 @@ std::string elevxfer::envi_header_text(const CommandLine& job) const {
   h.dem_used = static_cast<std::uint8_t>(dem_used);
   h.spacing_units = static_cast<std::uint8_t>(spacing_units);
   h.datum.assign(datum, dem::kDatumSize);
-  return envi_header(
-      h, (job.input == "-" ? "standard input" : base_of(job.input)) +
-             ", elevations times " + job.scale);
+  return h;
+}
+
+std::string elevxfer::envi_header_text(const CommandLine& job,
+                                       SampleType type) const {
+  return envi_header(dem_header(),
+                     (job.input == "-" ? "standard input" : base_of(job.input)) +
+                         ", elevations times " + job.scale,
+                     type == SampleType::kSigned ? 2 : 12, job.south);
 }

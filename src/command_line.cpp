@@ -27,21 +27,26 @@ const char kUsage[] =
     "      --hdr           also write an ENVI header beside OUTPUT, for GDAL\n"
     "                      and QGIS: its name with .hdr in place of a final\n"
     "                      .bsq, or appended\n"
+    "      --south         the DEM lies in the southern hemisphere, which its\n"
+    "                      header cannot say (for the map info of --hdr)\n"
     "  -v, --verbose       show the DEM's header (on standard error when\n"
-    "                      OUTPUT is -)\n"
-    "  -q, --quiet         show no progress line on a terminal\n"
+    "                      OUTPUT is -), and the hemisphere and datum assumed\n"
+    "  -q, --quiet         show no progress line and no warnings of samples\n"
+    "                      that wrapped or were written as 0\n"
     "      --help          show this text and exit\n"
     "      --version       show the version and exit\n"
     "\n"
     "Exit status: 0 the output is complete; 1 this run wrote no output, and\n"
     "an older file of that name is as it was; 2 a mistake in the command\n"
-    "line; 3 out of memory.\n";
+    "line; 3 out of memory; 128+N ended by signal N (130 for Ctrl-C), and\n"
+    "standard error says what that left.\n";
 
-enum LongOnly { kHdr = 256, kHelp, kVersion };
+enum LongOnly { kHdr = 256, kHelp, kVersion, kSouth };
 
 const struct option kOptions[] = {
     {"scale", required_argument, nullptr, 's'},
     {"hdr", no_argument, nullptr, kHdr},
+    {"south", no_argument, nullptr, kSouth},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, kHelp},
@@ -118,6 +123,9 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
       }
       case kHdr:
         p.job.header = true;
+        break;
+      case kSouth:
+        p.job.south = true;
         break;
       case 'v':
         p.job.verbose = true;

@@ -16,6 +16,7 @@ struct CommandLine {
   bool header = false;      ///< --hdr
   bool verbose = false;     ///< -v
   bool quiet = false;       ///< -q
+  bool south = false;       ///< --south
 };
 
 /// The outcome of reading the arguments.
@@ -32,9 +33,14 @@ Parsed parse_command_line(const std::vector<std::string>& args);
 /// any other name gets ".hdr" appended.
 std::string header_name(const std::string& output);
 
-/// The text of an ENVI header for the raster of the DEM with header h;
-/// description names the DEM.
-std::string envi_header(const dem::Header& h, const std::string& description);
+/// The text of an ENVI header for the raster of the DEM with header h,
+/// whose samples are read as type (12 unsigned, 2 signed) and which lies
+/// in the southern hemisphere when south; description names the DEM.
+std::string envi_header(const dem::Header& h, const std::string& description,
+                        int type = 12, bool south = false);
+
+/// The datum a placed DEM is given: the one its header names, or WGS 84.
+std::string datum_of(const dem::Georeference& g);
 
 /// The whole run of a command line with arguments; the exit status.
 int command_line_main(int argc, char** argv, const char* version);

@@ -113,20 +113,35 @@ void elevxfer::ContainerFunction() {
   begin_writing();
   Write_to_File(outfile1, number_columns, number_rows, rotated_array);
   finish_output(nullptr, "", "");
-  const std::uint64_t wrapped = sample_counts_.wrapped;
-  const std::uint64_t cut_off = sample_counts_.cut_off;
+  report_samples(SampleType::kUnsigned);
+}
+
+void elevxfer::report_samples(SampleType type) {
+  const SampleCounts& c = sample_counts_;
+  // Read as signed, a negative product is itself, not a wrapped one.
+  const std::uint64_t wrapped = type == SampleType::kSigned ? 0 : c.wrapped;
+  auto samples = [](std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+  };
+  std::string line;
   if (wrapped > 0)
+    line = samples(wrapped) +
+           " wrapped modulo 65536 (the elevation times the factor is outside "
+           "0 to 65535)";
+  if (c.all_ones > 0) {
+    const char* value = type == SampleType::kSigned ? " of -1 (0xFFFF)"
+                        : wrapped == 0              ? " of 65535 (0xFFFF)"
+                                                    : " of 0xFFFF";
+    line += (line.empty() ? samples(c.all_ones) : ", and " + std::to_string(c.all_ones)) +
+            value + (c.all_ones == 1 ? " was" : " were") + " written as 0";
+  }
+  if (!line.empty()) con_.message(outfileBuffer, line);
+  if (c.cut_off > 0)
     con_.message(outfileBuffer,
-                 std::to_string(wrapped) +
-                     (wrapped == 1 ? " sample" : " samples") +
-                     " wrapped modulo 65536 (the elevation times the factor "
-                     "is outside 0 to 65535)");
-  if (cut_off > 0)
-    con_.message(outfileBuffer,
-                 std::to_string(cut_off) +
-                     (cut_off == 1 ? " elevation" : " elevations") +
+                 std::to_string(c.cut_off) +
+                     (c.cut_off == 1 ? " elevation" : " elevations") +
                      " above " + std::to_string(bsq::kCutOff) +
-                     (cut_off == 1 ? " was" : " were") + " written as 0");
+                     (c.cut_off == 1 ? " was" : " were") + " written as 0");
 }
 
 void elevxfer::output_opened() {

@@ -200,7 +200,9 @@ class elevxfer {
   void refuse_header();
   /// What a wrong check byte says, after the file's name.
   std::string wrong_check_byte() const;
-  std::string envi_header_text(const CommandLine& job) const;
+  std::string envi_header_text(const CommandLine& job, SampleType type) const;
+  /// With -v: where the header places the DEM, and what is assumed.
+  void tell_placement(const CommandLine& job);
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
   void out_of_memory();
   /// Once the output is open: a word when it is written in place, and the
@@ -212,6 +214,11 @@ class elevxfer {
   /// header with text, put under their names together.
   void finish_output(OutputFile* header, const std::string& header_name,
                      const std::string& header_text);
+  /// The warnings of the samples that are not the elevation times the
+  /// factor when read as type.
+  void report_samples(SampleType type);
+  /// The header's fields as they were read.
+  dem::Header dem_header() const;
   /// What an ending signal says, now, of what it leaves at the output.
   void tell_signal(const std::string& when, const std::string& left);
 

@@ -33,9 +33,34 @@ ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
   // of 65536; which side of 0 each is on follows the factor's sign.
   auto below = static_cast<std::int32_t>(scale.least_magnitude_reaching(1));
   auto above = static_cast<std::int32_t>(scale.least_magnitude_reaching(65536));
+  // Products past 32767 need a magnitude of 32768, below -32768 one of
+  // 32769; a negative product on the side of the factor's sign.
+  auto negative = static_cast<std::int32_t>(scale.least_magnitude_reaching(1));
+  auto past_positive =
+      static_cast<std::int32_t>(scale.least_magnitude_reaching(32768));
+  auto past_negative =
+      static_cast<std::int32_t>(scale.least_magnitude_reaching(32769));
   if (scale.negative()) std::swap(below, above);
   lowest_kept_ = static_cast<std::int16_t>(1 - below);
   highest_kept_ = static_cast<std::int16_t>(std::min(above - 1, int{bsq::kCutOff}));
+  auto clamp = [](std::int32_t v) {
+    return static_cast<std::int16_t>(std::clamp(v, std::int32_t{-32768}, std::int32_t{32767}));
+  };
+  // Magnitudes of a from 1 on reach m from least(m) on; a product of the
+  // other sign than the factor comes from negative elevations.
+  if (scale.negative()) {
+    lowest_negative_ = clamp(negative);
+    highest_negative_ = bsq::kCutOff;
+    lowest_signed_ = clamp(1 - past_positive);
+    highest_signed_ = clamp(std::min(past_negative - 1, int{bsq::kCutOff}));
+  } else {
+    if (negative <= 32768) {
+      lowest_negative_ = -32768;
+      highest_negative_ = clamp(-negative);
+    }
+    lowest_signed_ = clamp(1 - past_negative);
+    highest_signed_ = clamp(std::min(past_positive - 1, int{bsq::kCutOff}));
+  }
 }
 
 ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
@@ -43,17 +68,38 @@ ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
     table_[static_cast<std::uint16_t>(v)] =
         scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
   finish();
-  int lowest = 1, highest = 0;
-  for (int v = bsq::kCutOff; v >= -32768; --v) {
-    double x = std::trunc(static_cast<double>(v) * static_cast<double>(slope) +
-                          static_cast<double>(intercept));
-    if (x >= 0 && x <= 65535) {
+  // Each range is contiguous: the product grows or falls with v.
+  struct Range {
+    int lowest = 1, highest = 0;
+    void add(int v) {
       if (lowest > highest) highest = v;
       lowest = v;
     }
+  } kept, negative, fits;
+  for (int v = bsq::kCutOff; v >= -32768; --v) {
+    double x = std::trunc(static_cast<double>(v) * static_cast<double>(slope) +
+                          static_cast<double>(intercept));
+    if (x >= 0 && x <= 65535) kept.add(v);
+    if (x < 0) negative.add(v);
+    if (x >= -32768 && x <= 32767) fits.add(v);
   }
-  lowest_kept_ = static_cast<std::int16_t>(lowest);
-  highest_kept_ = static_cast<std::int16_t>(highest);
+  lowest_kept_ = static_cast<std::int16_t>(kept.lowest);
+  highest_kept_ = static_cast<std::int16_t>(kept.highest);
+  lowest_negative_ = static_cast<std::int16_t>(negative.lowest);
+  highest_negative_ = static_cast<std::int16_t>(negative.highest);
+  lowest_signed_ = static_cast<std::int16_t>(fits.lowest);
+  highest_signed_ = static_cast<std::int16_t>(fits.highest);
+}
+
+SampleType sample_type(const ScaleTable& scale, const SampleCounts& counts) {
+  if (counts.lowest > counts.highest ||
+      (!scale.product_negative(counts.lowest) &&
+       !scale.product_negative(counts.highest)))
+    return SampleType::kUnsigned;
+  return scale.product_fits_signed(counts.lowest) &&
+                 scale.product_fits_signed(counts.highest)
+             ? SampleType::kSigned
+             : SampleType::kNeither;
 }
 
 void ScaleTable::finish() {
@@ -78,6 +124,17 @@ void ScaleTable::finish() {
 
 namespace {
 
+// What SampleCounts says of one elevation v.
+inline void count_cell(const ScaleTable& scale, std::int16_t v,
+                       SampleCounts& counts) {
+  counts.wrapped += scale.wraps(v);
+  counts.cut_off += v > bsq::kCutOff;
+  counts.all_ones += scale[v] == 0xFFFF;
+  std::int16_t sampled = v > bsq::kCutOff ? 0 : v;
+  counts.lowest = std::min(counts.lowest, sampled);
+  counts.highest = std::max(counts.highest, sampled);
+}
+
 // Square tiles of output rows and DEM columns, small enough that the cache
 // lines they read and write stay in the first-level cache.
 constexpr int kTile = 64;
@@ -89,8 +146,10 @@ constexpr int kBlock = 8;
 // off. A 16-bit lane takes at most one per block column of a tile, so the
 // lanes are added up after each tile, long before they could overflow.
 struct Tally {
-  __m128i lowest, highest, cut_off;
+  __m128i lowest, highest, cut_off, all_ones = _mm_set1_epi16(-1);
   __m128i wrapped = _mm_setzero_si128(), over = _mm_setzero_si128();
+  __m128i ones = _mm_setzero_si128();
+  __m128i least = _mm_set1_epi16(32767), greatest = _mm_set1_epi16(-32768);
   explicit Tally(const ScaleTable& s)
       : lowest(_mm_set1_epi16(s.lowest_kept())),
         highest(_mm_set1_epi16(s.highest_kept())),
@@ -102,6 +161,15 @@ struct Tally {
     wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(v, highest));
     wrapped = _mm_add_epi16(wrapped, over_cut_off);
     over = _mm_sub_epi16(over, over_cut_off);
+    __m128i sampled = _mm_andnot_si128(over_cut_off, v);
+    least = _mm_min_epi16(least, sampled);
+    greatest = _mm_max_epi16(greatest, sampled);
+  }
+  // x is a sample before the 0xFFFF rule; returns it as written.
+  __m128i written(__m128i x) {
+    __m128i is_ones = _mm_cmpeq_epi16(x, all_ones);
+    ones = _mm_sub_epi16(ones, is_ones);
+    return _mm_andnot_si128(is_ones, x);
   }
   static std::uint64_t sum(__m128i lanes) {
     __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
@@ -112,33 +180,43 @@ struct Tally {
   void flush(SampleCounts& counts) {
     counts.wrapped += sum(wrapped);
     counts.cut_off += sum(over);
-    wrapped = over = _mm_setzero_si128();
+    counts.all_ones += sum(ones);
+    wrapped = over = ones = _mm_setzero_si128();
+  }
+  void finish(SampleCounts& counts) const {
+    alignas(16) std::int16_t low[8], high[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(low), least);
+    _mm_store_si128(reinterpret_cast<__m128i*>(high), greatest);
+    for (int l = 0; l < 8; ++l) {
+      counts.lowest = std::min(counts.lowest, low[l]);
+      counts.highest = std::max(counts.highest, high[l]);
+    }
   }
 };
 
-// Eight samples of one column, scaled, from the eight elevations v at p.
+// Eight samples of one column, scaled but before the 0xFFFF rule, from the
+// eight elevations v at p.
 struct ByFactor {
-  __m128i factor, all_ones = _mm_set1_epi16(-1);
+  __m128i factor;
   explicit ByFactor(const ScaleTable& s)
       : factor(_mm_set1_epi16(static_cast<short>(s.factor()))) {}
   __m128i operator()(const std::int16_t*, __m128i v,
                      __m128i over_cut_off) const {
-    __m128i x = _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
-    return _mm_andnot_si128(_mm_cmpeq_epi16(x, all_ones), x);
+    return _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
   }
 };
 
 struct ByTable {
   const ScaleTable& s;
   __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
-    __m128i v = _mm_cvtsi32_si128(s.written(p[0]));
-    v = _mm_insert_epi16(v, s.written(p[1]), 1);
-    v = _mm_insert_epi16(v, s.written(p[2]), 2);
-    v = _mm_insert_epi16(v, s.written(p[3]), 3);
-    v = _mm_insert_epi16(v, s.written(p[4]), 4);
-    v = _mm_insert_epi16(v, s.written(p[5]), 5);
-    v = _mm_insert_epi16(v, s.written(p[6]), 6);
-    return _mm_insert_epi16(v, s.written(p[7]), 7);
+    __m128i v = _mm_cvtsi32_si128(s[p[0]]);
+    v = _mm_insert_epi16(v, s[p[1]], 1);
+    v = _mm_insert_epi16(v, s[p[2]], 2);
+    v = _mm_insert_epi16(v, s[p[3]], 3);
+    v = _mm_insert_epi16(v, s[p[4]], 4);
+    v = _mm_insert_epi16(v, s[p[5]], 5);
+    v = _mm_insert_epi16(v, s[p[6]], 6);
+    return _mm_insert_epi16(v, s[p[7]], 7);
   }
 };
 
@@ -155,7 +233,7 @@ inline void reorient_block(const Scale& scale, Tally& tally,
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i over = _mm_cmpgt_epi16(v, tally.cut_off);
     tally.add(v, over);
-    return scale(p, v, over);
+    return tally.written(scale(p, v, over));
   };
   __m128i c0 = load(0), c1 = load(1), c2 = load(2), c3 = load(3);
   __m128i c4 = load(4), c5 = load(5), c6 = load(6), c7 = load(7);
@@ -190,10 +268,10 @@ struct Tally {
   SampleCounts counts;
   explicit Tally(const ScaleTable& t) : s(t) {}
   void flush(SampleCounts& total) {
-    total.wrapped += counts.wrapped;
-    total.cut_off += counts.cut_off;
+    total += counts;
     counts = {};
   }
+  void finish(SampleCounts&) const {}
 };
 struct ByTable {
   const ScaleTable& s;
@@ -208,10 +286,8 @@ inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows, int base) {
-  std::int16_t v = raw[j][rows - 1 - i];
-  tally.counts.wrapped += scale.s.wraps(v);
-  tally.counts.cut_off += v > bsq::kCutOff;
-  rotated[i - base][j] = scale.s.written(v);
+  count_cell(scale.s, raw[j][rows - 1 - i], tally.counts);
+  rotated[i - base][j] = scale.s.written(raw[j][rows - 1 - i]);
 }
 #endif
 
@@ -241,8 +317,7 @@ void reorient_cells(const std::int16_t* const* raw,
   for (int i = i0; i < i1; ++i)
     for (int j = j0; j < j1; ++j) {
       std::int16_t v = raw[j][rows - 1 - i];
-      counts.wrapped += scale.wraps(v);
-      counts.cut_off += v > bsq::kCutOff;
+      count_cell(scale, v, counts);
       rotated[i - base][j] = scale.written(v);
     }
 }
@@ -269,6 +344,7 @@ SampleCounts reorient(const std::int16_t* const* raw,
                  columns, rows, scale, counts);
   reorient_cells(raw, rotated, first_row, block_end, end, 0, columns, rows,
                  scale, counts);
+  tally.finish(counts);
   return counts;
 }
 

@@ -46,6 +46,15 @@ class ScaleTable {
   bool wraps(std::int16_t v) const {
     return v <= bsq::kCutOff && (v < lowest_kept_ || v > highest_kept_);
   }
+  /// Whether trunc(v x factor) is below 0, for v at or below the cut-off.
+  bool product_negative(std::int16_t v) const {
+    return v >= lowest_negative_ && v <= highest_negative_;
+  }
+  /// Whether trunc(v x factor) lies within -32768 to 32767, for v at or
+  /// below the cut-off.
+  bool product_fits_signed(std::int16_t v) const {
+    return v >= lowest_signed_ && v <= highest_signed_;
+  }
 
  private:
   void finish();  // the written samples and the whole factor
@@ -56,18 +65,39 @@ class ScaleTable {
   std::uint16_t factor_ = 0;
   std::int16_t lowest_kept_ = 0;
   std::int16_t highest_kept_ = 0;
+  // Ranges of elevations as above, each empty when its first is above its
+  // second: the product below 0, and within 16 signed bits.
+  std::int16_t lowest_negative_ = 1, highest_negative_ = 0;
+  std::int16_t lowest_signed_ = 0, highest_signed_ = 0;
 };
 
-/// The samples of a conversion that are not the elevation times the factor.
+/// The samples of a conversion that are not the elevation times the factor,
+/// and the elevations whose products bound every sample's.
 struct SampleCounts {
-  std::uint64_t wrapped = 0;  ///< the product outside 0 to 65535
-  std::uint64_t cut_off = 0;  ///< elevations above the cut-off, written as 0
+  std::uint64_t wrapped = 0;   ///< the product outside 0 to 65535
+  std::uint64_t cut_off = 0;   ///< elevations above the cut-off, written as 0
+  std::uint64_t all_ones = 0;  ///< samples of 0xFFFF, written as 0
+  /// The least and the greatest elevation at or below the cut-off, an
+  /// elevation above it taken as 0 (its sample); lowest > highest when
+  /// no sample was counted. The product grows or falls with the
+  /// elevation, so these two bound every product.
+  std::int16_t lowest = 32767, highest = -32768;
   SampleCounts& operator+=(const SampleCounts& o) {
     wrapped += o.wrapped;
     cut_off += o.cut_off;
+    all_ones += o.all_ones;
+    if (o.lowest < lowest) lowest = o.lowest;
+    if (o.highest > highest) highest = o.highest;
     return *this;
   }
 };
+
+/// Which 16-bit type reads every sample back as the elevation times the
+/// factor (but for the cut-off and the 0xFFFF rule): unsigned when no
+/// product is below 0, signed when all lie within -32768 to 32767 and some
+/// are below 0, neither otherwise.
+enum class SampleType { kUnsigned, kSigned, kNeither };
+SampleType sample_type(const ScaleTable& scale, const SampleCounts& counts);
 
 /// rotated[i - first_row][j] = scale.written(raw[j][rows - 1 - i]) for
 /// output rows i from first_row on (row_count of them, all the rest when

@@ -283,7 +283,17 @@ TEST_F(CommandLineTest, OutputEqualsTheDialoguesForTheSameScale) {
     ASSERT_EQ(dialogue.status, 0) << dialogue.err;
     Ran command = run({"-s", scale, "mixed.dem", "c.bsq"});
     ASSERT_EQ(command.status, 0) << command.err;
-    EXPECT_EQ(command.out + command.err, "");
+    // The same warnings, but for the output's name; -q leaves them out.
+    std::string warned = dialogue.err;
+    for (std::size_t at; (at = warned.find("d.bsq")) != std::string::npos;)
+      warned.replace(at, 5, "c.bsq");
+    EXPECT_NE(warned, "");
+    EXPECT_EQ(command.out, "");
+    EXPECT_EQ(command.err, warned);
+    Ran quiet = run({"-q", "-s", scale, "mixed.dem", "q.bsq"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(read_file(dir.file("q.bsq")), read_file(dir.file("d.bsq")));
     EXPECT_EQ(read_file(dir.file("c.bsq")), read_file(dir.file("d.bsq")));
     EXPECT_EQ(read_file(dir.file("c.bsq")).size(), 2u * 12 + 8);
   }
@@ -294,14 +304,41 @@ TEST_F(CommandLineTest, VerboseReportGoesToStandardErrorWhenTheRasterIsOnStandar
       "number_columns is:  2\nnumber_rows is:  3\nmin_rows_cols is:  1\n"
       "basex_ut is:  500000\nbasey_ut is:  4000000\n\n"
       "x_spacing is:  30\ny_spacing is:  40\nutm_zone is:  17\n";
+  // What is assumed of the placement, on standard error.
+  const std::string placed =
+      "topoconv: in.dem: UTM zone 17, northern hemisphere, assumed: the "
+      "header holds none (--south for the southern)\n";
   Ran named = run({"-v", "in.dem", "out.bsq"});
   EXPECT_EQ(named.status, 0);
   EXPECT_EQ(named.out, report);
-  EXPECT_EQ(named.err, "");
+  EXPECT_EQ(named.err, placed);
   Ran streamed = run({"--verbose", "in.dem", "-"});
   EXPECT_EQ(streamed.status, 0);
   EXPECT_EQ(as_bytes(streamed.out), road_raster(1));
-  EXPECT_EQ(streamed.err, report);
+  EXPECT_EQ(streamed.err, report + placed);
+  Ran south = run({"-v", "--south", "in.dem", "out.bsq"});
+  EXPECT_EQ(south.err,
+            "topoconv: in.dem: UTM zone 17, southern hemisphere, as --south "
+            "says\n");
+  // A datum the header names none of, or one GDAL's ENVI reader has no
+  // name for.
+  for (const char* datum : {"     ", "ED50 "}) {
+    DemHeader h;
+    h.columns = 2;
+    h.rows = 3;
+    h.x_spacing = h.y_spacing = 30;
+    h.utm_zone = 31;
+    h.datum = datum;
+    ASSERT_TRUE(write_file(dir.file("ed.dem"), dem_file_bytes(h, kRoad)));
+    Ran r = run({"-v", "ed.dem", "out.bsq"});
+    EXPECT_EQ(r.err,
+              "topoconv: ed.dem: UTM zone 31, northern hemisphere, assumed: the "
+              "header holds none (--south for the southern)\n"
+              "topoconv: ed.dem: datum WGS 84, assumed: the header names " +
+                  std::string(datum[0] == ' ' ? "none"
+                                              : "'ED50', not WGS84, NAD83 or NAD27") +
+                  "\n");
+  }
 }
 
 TEST_F(CommandLineTest, StandardOutputThatCannotBeWritten) {
@@ -327,6 +364,8 @@ TEST_F(CommandLineTest, StandardOutputThatCannotBeWritten) {
     r = run_program(kProgram, l);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
+              "topoconv: in.dem: UTM zone 17, northern hemisphere, assumed: the "
+              "header holds none (--south for the southern)\n"
               "topoconv: standard output: cannot write; the header report was "
               "not shown in full\n");
     EXPECT_EQ(read_file(dir.file("out.bsq")), road_raster(1));

@@ -303,8 +303,12 @@ TEST_F(DialogueTest, WarningsGoToStandardErrorAndTheRunGoesOn) {
        {0, 5, -5, 32512, 32513, -32768}, "-1",
        "topoconv: OUT: 2 samples" + wrapped +
            "topoconv: OUT: 1 elevation above 32512 was written as 0\n"},
-      {"-0.5 truncates to 0, -1 does not", 0x0D, 2, 3, {-1, -2, 1, 2, 3, 4},
-       "0.5", "topoconv: OUT: 1 sample" + wrapped},
+      {"-0.5 truncates to 0, -1 does not, and is written as 0", 0x0D, 2, 3,
+       {-1, -2, 1, 2, 3, 4}, "0.5",
+       "topoconv: OUT: 1 sample wrapped modulo 65536 (the elevation times the "
+       "factor is outside 0 to 65535), and 1 of 0xFFFF was written as 0\n"},
+      {"65535 written as 0", 0x0D, 1, 3, {65535 / 5, 1, 13107}, "5",
+       "topoconv: OUT: 2 samples of 65535 (0xFFFF) were written as 0\n"},
       {"a factor of 65536 or more", 0x0D, 2, 3, {0, 1, -1, 2, 0, 0}, "1e9",
        "topoconv: OUT: 3 samples" + wrapped},
   };

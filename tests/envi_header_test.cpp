@@ -50,7 +50,9 @@ TEST(EnviHeader, MapInfoOnlyForMetresInAUtmZoneWithTheDatumGdalKnows) {
       {0, 16, "NAD83", map + ", North America 1983}\n"},
       {0, 16, "NAD27", map + ", North America 1927}\n"},
       {0, 16, " NAD27", map + ", North America 1927}\n"},
-      {0, 16, "ED50 ", map + "}\n"},
+      // A datum the header does not name is WGS 84, as in the plugin.
+      {0, 16, "ED50 ", map + ", WGS-84}\n"},
+      {0, 16, "", map + ", WGS-84}\n"},
       {0, 1, "WGS84",
        "map info = {UTM, 1, 1, 731700, 4068892, 74, 93, 1, North, WGS-84}\n"},
       {0, 60, "WGS84",

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # GDAL opens what --hdr writes: the example's size, type, placement and
 # every pixel, and a DEM whose spacing is not in metres, without placement.
-# usage: hdr_gdal_test.sh TOPOCONV MAKE_DEM EXAMPLES_DIR
+# Samples below 0 are described as signed, a southern DEM is placed south,
+# and, where the GDAL plugin is built, both routes place a DEM alike.
+# usage: hdr_gdal_test.sh TOPOCONV MAKE_DEM EXAMPLES_DIR [PLUGIN_DIR]
 set -u
-topoconv=$1 make_dem=$2 examples=$3
+topoconv=$1 make_dem=$2 examples=$3 plugin=${4:-}
 rows=344 columns=403
 
 . "$(dirname "$0")/check.sh"
@@ -54,5 +56,84 @@ gdal_translate -q -of XYZ "$tmp/seconds.bsq" "$tmp/small.xyz" || fail "gdal_tran
 od -An -v -w2 -t d2 --endian=little "$tmp/small.i16" | tr -d ' ' >"$tmp/small.expected"
 awk '{ print $3 }' "$tmp/small.xyz" | cmp -s - "$tmp/small.expected" || fail "GDAL's pixels differ"
 end
+
+# raw NAME ROWS COLUMNS V...: a raw grid of the values, row after row.
+raw() {
+  local name=$1 rows=$2 columns=$3
+  shift 3
+  python3 -c 'import struct, sys
+values = [int(v) for v in sys.argv[1:]]
+sys.stdout.buffer.write(struct.pack("<%dh" % len(values), *values))' "$@" >"$tmp/$name.i16"
+  "$make_dem" --utm-zone 16 --x-spacing 30 --y-spacing 30 --base-x 500000 \
+    --base-y 4000000 "$tmp/$name.i16" "$rows" "$columns" "$tmp/$name.dem" >/dev/null ||
+    fail "make_dem failed"
+}
+
+# A sea floor and its coast: -3149 to 549 m, one elevation of -1 among them.
+raw bathy 3 4 -3149 -2000 -1 0 -450 549 12 -7 -3000 32767 300 -300
+while read -r scale type range values message; do
+  begin "--hdr at scale $scale: data type $type, GDAL reads $range"
+  "$topoconv" --hdr -s "$scale" "$tmp/bathy.dem" "$tmp/bathy.bsq" 2>"$tmp/err" ||
+    fail "topoconv exited with $?: $(cat "$tmp/err")"
+  grep -qx "data type = $type" "$tmp/bathy.hdr" || fail "$(grep 'data type' "$tmp/bathy.hdr")"
+  want=${message//OUT/$tmp/bathy.bsq}
+  want=${want//HDR/$tmp/bathy.hdr}
+  [ "$(cat "$tmp/err")" = "$(printf '%b' "$want")" ] || fail "stderr: $(cat "$tmp/err")"
+  gdal_translate -q -of XYZ "$tmp/bathy.bsq" "$tmp/bathy.xyz" || fail "gdal_translate cannot read it"
+  [ "$(awk '{ printf "%s%s", sep, $3; sep = " " }' "$tmp/bathy.xyz")" = "${values//,/ }" ] ||
+    fail "GDAL reads $(awk '{ printf "%s ", $3 }' "$tmp/bathy.xyz")"
+  gdalinfo -mm "$tmp/bathy.bsq" | grep -q "Computed Min/Max=$range" || fail "not $range"
+  end
+done <<'EOF'
+1 2 -3149.000,549.000 -3149,-2000,0,0,-450,549,12,-7,-3000,0,300,-300 topoconv: OUT: 1 sample of -1 (0xFFFF) was written as 0\ntopoconv: OUT: 1 elevation above 32512 was written as 0
+10 2 -31490.000,5490.000 -31490,-20000,-10,0,-4500,5490,120,-70,-30000,0,3000,-3000 topoconv: OUT: 1 elevation above 32512 was written as 0
+20 12 0.000,65516.000 2556,25536,65516,0,56536,10980,240,65396,5536,0,6000,59536 topoconv: OUT: 7 samples wrapped modulo 65536 (the elevation times the factor is outside 0 to 65535)\ntopoconv: OUT: 1 elevation above 32512 was written as 0\ntopoconv: HDR: data type 12 (unsigned): no 16-bit type holds every elevation times the factor, some below 0 and some outside -32768 to 32767
+EOF
+
+begin "--south: the southern zone, in the same place"
+"$make_dem" --utm-zone 56 --x-spacing 30 --y-spacing 30 --base-x 334000 \
+  --base-y 6244000 "$tmp/bathy.i16" 3 4 "$tmp/sydney.dem" >/dev/null || fail "make_dem failed"
+"$topoconv" --hdr "$tmp/sydney.dem" "$tmp/north.bsq" || fail "topoconv failed"
+"$topoconv" --hdr --south "$tmp/sydney.dem" "$tmp/south.bsq" 2>/dev/null || fail "topoconv --south failed"
+grep -qF 'map info = {UTM, 1, 1, 334000, 6244090, 30, 30, 56, South, WGS-84}' "$tmp/south.hdr" ||
+  fail "$(grep 'map info' "$tmp/south.hdr")"
+gdalinfo "$tmp/south.bsq" >"$tmp/info" 2>&1 || fail "gdalinfo cannot open it"
+grep -qF "UTM zone 56S" "$tmp/info" || fail "not zone 56S: $(grep -i 'zone' "$tmp/info" | head -n 1)"
+[ "$(grep '^Origin' "$tmp/info")" = "$(gdalinfo "$tmp/north.bsq" | grep '^Origin')" ] ||
+  fail "another origin: $(grep '^Origin' "$tmp/info")"
+end
+
+# The same DEM through the plugin and through --hdr: one spatial reference,
+# one geotransform, whatever datum its header names.
+# Python's GDAL binding; the first python3 that has it.
+python=
+for p in python3 /usr/bin/python3; do
+  if "$p" -c 'from osgeo import gdal' 2>/dev/null; then python=$p; break; fi
+done
+if [ -n "$plugin" ] && [ -z "$python" ] && [ "${CI:-}" = true ]; then
+  fail "Python's GDAL binding is needed in CI (Debian python3-gdal)"
+elif [ -n "$plugin" ] && [ -n "$python" ]; then
+  for datum in WGS84 NAD83 NAD27 ED50 ""; do
+    begin "datum '$datum': the plugin and --hdr place the DEM alike"
+    "$make_dem" --utm-zone 16 --x-spacing 30 --y-spacing 30 --base-x 500000 \
+      --base-y 4000000 --datum "$datum" "$tmp/bathy.i16" 3 4 "$tmp/placed.dem" >/dev/null ||
+      fail "make_dem failed"
+    "$topoconv" --hdr -q "$tmp/placed.dem" "$tmp/placed.bsq" || fail "topoconv failed"
+    GDAL_DRIVER_PATH=$plugin "$python" - "$tmp/placed.dem" "$tmp/placed.bsq" <<'EOF' || fail "they differ"
+import sys
+from osgeo import gdal
+gdal.UseExceptions()
+plugin, envi = (gdal.Open(name) for name in sys.argv[1:])
+assert plugin.GetDriver().ShortName == "MicroDEM", plugin.GetDriver().ShortName
+assert envi.GetDriver().ShortName == "ENVI", envi.GetDriver().ShortName
+a, b = plugin.GetSpatialRef(), envi.GetSpatialRef()
+assert a.IsSame(b), (a.ExportToWkt(), b.ExportToWkt())
+assert plugin.GetGeoTransform() == envi.GetGeoTransform()
+EOF
+    end
+  done
+else
+  skip "the plugin and --hdr place a DEM alike" "no GDAL plugin or Python GDAL here"
+fi
 
 summary

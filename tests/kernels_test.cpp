@@ -293,6 +293,84 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
   }
 }
 
+// What decides the data type of a header: whether any product is below 0
+// and whether all fit in 16 signed bits, from the least and the greatest
+// elevation sampled; and the samples of all ones, written as 0.
+TEST(Reorient, FindsTheElevationsThatBoundTheProductsAndTheSamplesOfAllOnes) {
+  for (const Fraction& f : kFractions) {
+    SCOPED_TRACE(f.text);
+    ScaleTable table(*ExactScale::from_text(f.text));
+    int wrong = 0;
+    for (int v = -32768; v <= bsq::kCutOff; ++v) {
+      auto e = static_cast<std::int16_t>(v);
+      std::int64_t product = v * f.numerator / f.denominator;
+      if ((table.product_negative(e) != (product < 0) ||
+           table.product_fits_signed(e) != (product >= -32768 && product <= 32767)) &&
+          ++wrong <= 3)
+        ADD_FAILURE() << "elevation " << v << ": negative "
+                      << table.product_negative(e) << ", fits "
+                      << table.product_fits_signed(e);
+    }
+    // A bathymetric range, with its extremes in a whole block, on the
+    // right edge and in the last rows, and some cells above the cut-off.
+    const int columns = 67, rows = 201;
+    const std::pair<int, int> places[] = {{8, 16}, {66, 100}, {20, 200}};
+    for (auto [c, r] : places) {
+      Grid<std::int16_t> raw(columns, rows);
+      SampleCounts want;
+      std::uint32_t k = 0;
+      for (auto& column : raw.inner)
+        for (auto& v : column) {
+          v = k % 97 == 0 ? 32600 : static_cast<std::int16_t>(-3000 + static_cast<std::uint16_t>(pattern(k)) % 3500);
+          ++k;
+        }
+      raw.inner[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] = -3150;
+      raw.inner[static_cast<std::size_t>(columns - 1 - c)][static_cast<std::size_t>(rows - 1 - r)] = 550;
+      for (auto& column : raw.inner)
+        for (std::int16_t v : column) {
+          std::int16_t sampled = v > bsq::kCutOff ? 0 : v;
+          want.lowest = std::min(want.lowest, sampled);
+          want.highest = std::max(want.highest, sampled);
+          want.all_ones += table[v] == 0xFFFF;
+        }
+      Grid<std::uint16_t> rotated(rows, columns);
+      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(),
+                                  columns, rows, table);
+      EXPECT_EQ(got.lowest, -3150);
+      EXPECT_EQ(got.highest, 550);
+      EXPECT_EQ(got.all_ones, want.all_ones) << c << ", " << r;
+    }
+  }
+  // The types, from the products' bounds.
+  struct Case {
+    const char* factor;
+    std::int16_t lowest, highest;
+    SampleType type;
+  } cases[] = {
+      {"1", 0, 1076, SampleType::kUnsigned},
+      {"100", 236, 655, SampleType::kUnsigned},
+      {"1", -3149, 549, SampleType::kSigned},
+      {"0.5", -1, 549, SampleType::kUnsigned},  // -0.5 truncates to 0
+      {"10", -3149, 549, SampleType::kSigned},
+      {"10", -3149, 3277, SampleType::kNeither},  // 32770 and below 0
+      {"11", -3149, 0, SampleType::kNeither},     // -34639
+      {"-1", -3149, 549, SampleType::kSigned},
+      {"-1", 0, 1076, SampleType::kSigned},
+      {"-1", -1076, 0, SampleType::kUnsigned},
+      {"0", -32768, 32512, SampleType::kUnsigned},
+  };
+  for (const Case& c : cases) {
+    SampleCounts counts;
+    counts.lowest = c.lowest;
+    counts.highest = c.highest;
+    EXPECT_EQ(sample_type(ScaleTable(*ExactScale::from_text(c.factor)), counts), c.type)
+        << c.factor << " x " << c.lowest << " to " << c.highest;
+  }
+  EXPECT_EQ(sample_type(ScaleTable(*ExactScale::from_text("-1")), SampleCounts{}),
+            SampleType::kUnsigned)
+      << "no samples";
+}
+
 TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
   // A grid set up whole by its caller is turned whole.
   IdleConverter idle;
