@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what a user gets:
-# a program that converts, and a manual page that renders without warnings.
+# a program that converts, one that makes DEMs, manual pages that render
+# without warnings, and the GDAL plugin with word of where it went.
 # usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -u
 cmake=$1 build=$2 source=$3
@@ -18,8 +19,8 @@ fi
 cat "$tmp/install.log"
 
 program=$prefix/bin/topoconv
-page_gz=$prefix/share/man/man1/topoconv.1.gz
-page=$tmp/topoconv.1
+make_dem=$prefix/bin/topoconv-make-dem
+pages=(topoconv.1 topoconv-make-dem.1)
 doc=$prefix/share/doc/topoconv
 
 # The installed program is the converter, not just a file of that name.
@@ -37,13 +38,34 @@ else
 fi
 end
 
-begin "the installed manual page is docs/topoconv.1, compressed"
-if [ ! -f "$page_gz" ]; then
-  fail "$page_gz is missing"
-elif ! gzip -dc "$page_gz" >"$page" || ! cmp -s "$page" "$source/docs/topoconv.1"; then
-  fail "$page_gz does not hold docs/topoconv.1"
+# A grid of 2 rows x 3 columns, northern row first, that the converter
+# writes back byte for byte: 100 -1000 32512 / 7 0 -5.
+begin "the installed topoconv-make-dem makes a DEM that topoconv reads back"
+if [ ! -x "$make_dem" ]; then
+  fail "$make_dem is missing or not executable"
+else
+  printf '\x64\x00\x18\xfc\x00\x7f\x07\x00\x00\x00\xfb\xff' >"$tmp/raw.i16"
+  "$make_dem" "$tmp/raw.i16" 2 3 "$tmp/made.dem" 2>"$tmp/make.err" ||
+    fail "topoconv-make-dem failed: $(cat "$tmp/make.err")"
+  "$program" "$tmp/made.dem" "$tmp/made.bsq" 2>"$tmp/run.err" ||
+    fail "topoconv on the made DEM failed: $(cat "$tmp/run.err")"
+  { cat "$tmp/raw.i16"; printf '69797032'; } >"$tmp/want.bsq"
+  cmp -s "$tmp/made.bsq" "$tmp/want.bsq" || fail "the round trip changed the grid"
+  "$make_dem" --help 2>/dev/null | head -n 1 | grep -q '^usage: topoconv-make-dem ' ||
+    fail "its --help does not name it topoconv-make-dem"
 fi
 end
+
+for name in "${pages[@]}"; do
+  begin "the installed manual page is docs/$name, compressed"
+  page_gz=$prefix/share/man/man1/$name.gz
+  if [ ! -f "$page_gz" ]; then
+    fail "$page_gz is missing"
+  elif ! gzip -dc "$page_gz" >"$tmp/$name" || ! cmp -s "$tmp/$name" "$source/docs/$name"; then
+    fail "$page_gz does not hold docs/$name"
+  fi
+  end
+done
 
 begin "the licence, the copyright file and the changelog are installed"
 cmp -s "$doc/LICENSE" "$source/LICENSE" || fail "$doc/LICENSE is not LICENSE"
@@ -56,6 +78,21 @@ done | grep -q . && fail "$doc/copyright lacks part of the licence"
 gzip -dc "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -q '^topoconv (' ||
   fail "$doc/changelog.gz is not the changelog"
 end
+
+# GDAL does not look under the prefix, and the install says so, naming the
+# folder that GDAL_DRIVER_PATH must give.
+if [ -e "$build/gdal/gdal_MicroDEM.so" ]; then
+  begin "the plugin is installed, and the install says where and how GDAL finds it"
+  plugin=$(find "$prefix/lib" -path '*/gdalplugins/gdal_MicroDEM.so' 2>/dev/null | head -n 1)
+  if [ -z "$plugin" ]; then
+    fail "no lib/*/gdalplugins/gdal_MicroDEM.so under $prefix"
+  elif ! grep -qxF -- "-- The GDAL plugin is in ${plugin%/*}: GDAL loads it from there only when GDAL_DRIVER_PATH names that folder (the topoconv-gdal-plugin package installs it where GDAL looks)" "$tmp/install.log"; then
+    fail "the install did not say where the plugin went: $(grep -i 'GDAL plugin' "$tmp/install.log")"
+  fi
+  end
+else
+  echo "note: the GDAL plugin is not built; its install was not checked"
+fi
 
 # Rendering what is not there would only repeat the failure.
 [ "$check_failed" = 0 ] || { summary; exit 1; }
@@ -73,38 +110,62 @@ if ! command -v groff >/dev/null; then
   exit 77
 fi
 
-begin "groff renders the page without warnings"
-groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err"
-if [ -s "$tmp/groff.err" ]; then
-  fail "groff warns about the page:"
-  cat "$tmp/groff.err" >&2
-fi
-end
-
-groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
-if command -v man >/dev/null; then
-  begin "man -l shows the page without warnings"
-  MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" ||
-    fail "man -l cannot show the page: $(cat "$tmp/man.err")"
-  # man itself may remark on the machine (a locale, a cache); troff's
-  # complaints about the page are what count.
-  if grep -qiE 'warning|error' "$tmp/man.err"; then
-    fail "man -l warns about the page:"
-    cat "$tmp/man.err" >&2
-  elif [ -s "$tmp/man.err" ]; then
-    echo "note: man -l said: $(cat "$tmp/man.err")"
+# Each page, its sections and its NAME line.
+declare -A sections=(
+  [topoconv.1]='NAME|SYNOPSIS|DESCRIPTION|SCRIPTED USE|FILES|EXIT STATUS|OPENING THE OUTPUT IN A GIS|EXAMPLES|SEE ALSO'
+  [topoconv-make-dem.1]='NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLE|SEE ALSO')
+declare -A name_line=(
+  [topoconv.1]='topoconv - convert a MicroDEM DEM file'
+  [topoconv-make-dem.1]='topoconv-make-dem - write a MicroDEM DEM file')
+for name in "${pages[@]}"; do
+  page=$tmp/$name text=$tmp/$name.txt
+  begin "groff renders $name without warnings"
+  groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err"
+  if [ -s "$tmp/groff.err" ]; then
+    fail "groff warns about the page:"
+    cat "$tmp/groff.err" >&2
   fi
   end
-else
-  echo "note: man is not installed; rendered with groff only"
-fi
-begin "the rendered page has its sections and NAME line"
-for section in NAME SYNOPSIS DESCRIPTION "SCRIPTED USE" FILES "EXIT STATUS" \
-               "OPENING THE OUTPUT IN A GIS" EXAMPLES "SEE ALSO"; do
-  grep -q "^$section\$" "$tmp/page.txt" || fail "the rendered page has no $section section"
+
+  groff -man -Tutf8 -P-cbou "$page" >"$text" 2>/dev/null
+  if command -v man >/dev/null; then
+    begin "man -l shows $name without warnings"
+    MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$text" 2>"$tmp/man.err" ||
+      fail "man -l cannot show the page: $(cat "$tmp/man.err")"
+    # man itself may remark on the machine (a locale, a cache); troff's
+    # complaints about the page are what count.
+    if grep -qiE 'warning|error' "$tmp/man.err"; then
+      fail "man -l warns about the page:"
+      cat "$tmp/man.err" >&2
+    elif [ -s "$tmp/man.err" ]; then
+      echo "note: man -l said: $(cat "$tmp/man.err")"
+    fi
+    end
+  else
+    echo "note: man is not installed; rendered with groff only"
+  fi
+  begin "the rendered $name has its sections and NAME line"
+  IFS='|' read -r -a wanted <<<"${sections[$name]}"
+  for section in "${wanted[@]}"; do
+    grep -q "^$section\$" "$text" || fail "the rendered page has no $section section"
+  done
+  grep -q -- "${name_line[$name]}" "$text" || fail "the rendered page has no NAME line"
+  end
 done
-grep -q 'topoconv - convert a MicroDEM DEM file' "$tmp/page.txt" ||
-  fail "the rendered page has no NAME line"
+
+# The help and the page are written apart: an option added to one only
+# would go unexplained.
+begin "every option of topoconv-make-dem --help is in its manual page"
+# The options are what starts a help line, before the column of their
+# meanings; the page names them in the tag lines of OPTIONS.
+options=$("$make_dem" --help 2>/dev/null | grep -E '^  -' | cut -c1-23 |
+          grep -oE -- '--[a-z][a-z-]*' | sort -u)
+[ "$(wc -w <<<"$options")" -ge 2 ] || fail "--help names no options: $options"
+grep -E '^ {7}-' "$tmp/topoconv-make-dem.1.txt" >"$tmp/tags.txt"
+for option in $options; do
+  grep -qE -- "(^|[ ,])$option( |,|\$)" "$tmp/tags.txt" ||
+    fail "the page does not describe $option"
+done
 end
 
 summary

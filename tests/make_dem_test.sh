@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# make_dem refuses bad command lines and bad files with a message that says
-# what is wrong, status 1 and no output file; a good command line makes a
-# DEM that topoconv turns back into the raw grid.
+# topoconv-make-dem refuses bad command lines and bad files with a message
+# that says what is wrong, status 1 and no output file; a good command line
+# makes a DEM that topoconv turns back into the raw grid.
 # usage: make_dem_test.sh MAKE_DEM TOPOCONV
 set -u
 make_dem=$1 topoconv=$2
@@ -18,7 +18,7 @@ mkdir dir
 # Each case: the arguments (split on blanks) and a piece of the message.
 while IFS='|' read -r args message; do
   [ -n "$args" ] || continue
-  begin "make_dem $args"
+  begin "topoconv-make-dem $args"
   [ "$args" = "(none)" ] && args=""
   rm -f out.dem
   # shellcheck disable=SC2086
@@ -27,12 +27,12 @@ while IFS='|' read -r args message; do
   [ "$status" -eq 1 ] || fail "exit status $status, not 1"
   [ -s stdout ] && fail "wrote to standard output"
   grep -qF -- "$message" stderr || fail "no '$message' in: $(cat stderr)"
-  [ -z "$args" ] || [ "$(head -c 10 stderr)" = "make_dem: " ] ||
-    fail "message does not start with 'make_dem: '"
+  [ -z "$args" ] || [ "$(head -c 19 stderr)" = "topoconv-make-dem: " ] ||
+    fail "message does not start with 'topoconv-make-dem: '"
   [ -e out.dem ] && fail "left out.dem behind"
   end
 done <<'EOF'
-(none)|usage: make_dem [options] RAW ROWS COLUMNS OUT
+(none)|usage: topoconv-make-dem [options] RAW ROWS COLUMNS OUT
 --bogus raw.i16 2 3 out.dem|unknown option --bogus
 -x raw.i16 2 3 out.dem|unknown option -x
 raw.i16 2 3 out.dem --base-x|--base-x needs a value
@@ -57,37 +57,37 @@ raw.i16 2 3 dir|dir: cannot create: it is a directory
 EOF
 
 # Help goes to standard output and is not an error.
-begin "make_dem --help"
+begin "topoconv-make-dem --help"
 "$make_dem" --help >stdout 2>stderr
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
-grep -q '^usage: make_dem' stdout || fail "no usage on standard output"
+grep -q '^usage: topoconv-make-dem ' stdout || fail "no usage on standard output"
 [ -s stderr ] && fail "wrote to standard error"
 end
 
 if [ -w /dev/full ]; then
-  begin "make_dem to /dev/full"
+  begin "topoconv-make-dem to /dev/full"
   "$make_dem" raw.i16 2 3 /dev/full 2>stderr
   status=$?
   [ "$status" -eq 1 ] || fail "exit status $status"
-  grep -qF "make_dem: /dev/full: cannot write: No space left on device" stderr ||
+  grep -qF "topoconv-make-dem: /dev/full: cannot write: No space left on device" stderr ||
     fail "$(cat stderr)"
   end
 else
-  skip "make_dem to /dev/full" "this machine has no writable /dev/full"
+  skip "topoconv-make-dem to /dev/full" "this machine has no writable /dev/full"
 fi
 
 # The control: the header options reach the DEM, and with scale 1 the
 # converter gives back the raw grid's bytes (no value here is -1 or above
 # 32512, the two that the output format changes).
-begin "make_dem's DEM converts back to the raw grid"
+begin "topoconv-make-dem's DEM converts back to the raw grid"
 "$make_dem" --base-x 123456 --base-y 654321 --text "Test grid" raw.i16 2 3 good.dem 2>stderr
 status=$?
-[ "$status" -eq 0 ] || fail "make_dem on a good command line: status $status: $(cat stderr)"
+[ "$status" -eq 0 ] || fail "topoconv-make-dem on a good command line: status $status: $(cat stderr)"
 printf '1\ngood.dem\ngood.bsq\n' | "$topoconv" >run.out 2>run.err
 status=$?
-[ "$status" -eq 0 ] || fail "topoconv on make_dem's DEM: status $status: $(cat run.err)"
-grep -q 'Not a Microdem' run.out && fail "topoconv does not take make_dem's header"
+[ "$status" -eq 0 ] || fail "topoconv on topoconv-make-dem's DEM: status $status: $(cat run.err)"
+grep -q 'Not a Microdem' run.out && fail "topoconv does not take topoconv-make-dem's header"
 for want in "number_columns is:  3" "number_rows is:  2" "basex_ut is:  123456" \
             "basey_ut is:  654321"; do
   grep -qxF "$want" run.out || fail "topoconv's report lacks '$want'"

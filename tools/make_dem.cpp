@@ -1,6 +1,6 @@
-// make_dem: writes a DEM file that topoconv reads, from a raw grid of
-// signed 16-bit little-endian elevations stored row after row, northern row
-// first, western column first.
+// topoconv-make-dem: writes a DEM file that topoconv reads, from a raw grid
+// of signed 16-bit little-endian elevations stored row after row, northern
+// row first, western column first.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,38 +18,51 @@
 namespace {
 
 const char kUsage[] =
-    "usage: make_dem [options] RAW ROWS COLUMNS OUT\n"
-    "Writes OUT, a DEM of ROWS x COLUMNS elevations, from RAW, a grid of\n"
-    "signed 16-bit little-endian values stored row after row, northern row\n"
-    "first. The DEM stores each column from south to north, so topoconv's\n"
-    "output rows come back in RAW's order. An existing OUT is overwritten.\n"
-    "options (header fields; whole numbers unless said):\n"
-    "  --base-x N           base x coordinate, 0 to 16777215 (default 0)\n"
-    "  --base-y N           base y coordinate, 0 to 16777215 (default 0)\n"
-    "  --utm-zone N         0 to 255 (default 0)\n"
-    "  --x-spacing N        0 to 255 (default 0)\n"
-    "  --y-spacing N        0 to 255 (default 0)\n"
-    "  --elevation-units N  0 to 255 (default 0)\n"
-    "  --spacing-units N    0 to 255 (default 0)\n"
-    "  --dem-used N         0 to 255 (default 0)\n"
-    "  --datum TEXT         at most 5 characters (default WGS84)\n"
-    "  --max N, --min N     elevation range, -32768 to 32767 (default: the\n"
-    "                       highest and lowest value of RAW)\n"
-    "  --text WORDS         leading text, no '*' after its first character\n"
-    "                       (default \"DEM\")\n"
+    "usage: topoconv-make-dem [options] RAW ROWS COLUMNS OUT\n"
+    "Writes OUT, a MicroDEM DEM of ROWS x COLUMNS elevations (1 to 32767\n"
+    "each), from RAW, a grid of signed 16-bit little-endian values stored\n"
+    "row after row, northern row first. The DEM stores each column from\n"
+    "south to north, so topoconv's output rows come back in RAW's order.\n"
+    "An existing OUT is overwritten.\n"
+    "Options, one for each header field, stored as given:\n"
+    "  --base-x N           x of the grid's south-western corner, 0 to\n"
+    "                       16777215 (default 0): in metres, the UTM easting\n"
+    "  --base-y N           y of that corner, 0 to 16777215 (default 0): in\n"
+    "                       metres, the UTM northing\n"
+    "  --x-spacing N        distance from one column to the next, 0 to 255,\n"
+    "                       in the spacing units (default 0)\n"
+    "  --y-spacing N        distance from one row to the next, likewise\n"
+    "  --spacing-units N    unit of the spacings and the base, 0 to 255\n"
+    "                       (default 0); 0 is metres, the one unit with which\n"
+    "                       topoconv --hdr and the GDAL plugin place the grid\n"
+    "  --utm-zone N         UTM zone of the base, 0 to 255 (default 0); with\n"
+    "                       metres and spacings above 0, a zone of 1 to 60\n"
+    "                       places the grid, on the northern hemisphere\n"
+    "  --datum TEXT         the datum's name, at most 5 characters, padded\n"
+    "                       with blanks (default WGS84); topoconv --hdr and\n"
+    "                       the GDAL plugin know WGS84, NAD83 and NAD27\n"
+    "  --elevation-units N  0 to 255 (default 0); topoconv and the GDAL\n"
+    "                       plugin store this byte and do not use it, and\n"
+    "                       nothing this program knows settles its codes\n"
+    "  --dem-used N         0 to 255 (default 0); stored and not used either\n"
+    "  --max N, --min N     highest and lowest elevation, -32768 to 32767\n"
+    "                       (default: those of RAW); topoconv reports their\n"
+    "                       difference as elevrange, no sample depends on them\n"
+    "  --text WORDS         the leading text before the header (default\n"
+    "                       \"DEM\"), with no '*' after its first character\n"
     "  -h, --help           this text\n"
     "Exit status 0 when OUT is written, 1 on any error (OUT is then not\n"
     "left half written).\n";
 
 [[noreturn]] void fail(const std::string& message) {
-  std::cerr << "make_dem: " << message << "\n";
+  std::cerr << "topoconv-make-dem: " << message << "\n";
   std::exit(1);
 }
 
 // A mistake in the command line: the message and a pointer to the usage,
 // which is too long to repeat under every error.
 [[noreturn]] void bad_usage(const std::string& message) {
-  fail(message + "\nTry 'make_dem --help' for the options.");
+  fail(message + "\nTry 'topoconv-make-dem --help' for the options.");
 }
 
 long number(const std::string& name, const char* text, long low, long high) {
