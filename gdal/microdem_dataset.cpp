@@ -181,6 +181,17 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
              "%s: the MicroDEM driver only reads DEM files", info->pszFilename);
     return nullptr;
   }
+  const bool hemisphere_given =
+      CSLFetchNameValue(info->papszOpenOptions, "HEMISPHERE") != nullptr;
+  const char* hemisphere =
+      CSLFetchNameValueDef(info->papszOpenOptions, "HEMISPHERE", "NORTH");
+  const bool south = EQUAL(hemisphere, "SOUTH");
+  if (!south && !EQUAL(hemisphere, "NORTH")) {
+    CPLError(CE_Failure, CPLE_IllegalArg,
+             "%s: the open option HEMISPHERE '%s' is neither NORTH nor SOUTH",
+             info->pszFilename, hemisphere);
+    return nullptr;
+  }
 
   auto* ds = new MicroDEMDataset();
   ds->fp_ = info->fpL;
@@ -230,14 +241,25 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
     const char* geog_name =
         g.datum == "NAD83" || g.datum == "NAD27" ? datum : "WGS 84";
     ds->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %dN", geog_name, g.utm_zone));
+    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %d%c", geog_name, g.utm_zone,
+                                  south ? 'S' : 'N'));
     ds->srs_.SetWellKnownGeogCS(datum);
-    ds->srs_.SetUTM(g.utm_zone, TRUE);
+    // The header's northing is taken as stored, false northing included.
+    ds->srs_.SetUTM(g.utm_zone, south ? FALSE : TRUE);
     ds->srs_.AutoIdentifyEPSG();
   }
 
   ds->SetDescription(info->pszFilename);
   ds->TryLoadXML();
+  // Set after the .aux.xml, which keeps what an earlier open assumed, and
+  // without marking it to be written again.
+  if (g.known) {
+    const int pam_flags = ds->GetPamFlags();
+    ds->SetMetadataItem("HEMISPHERE", south ? "SOUTH" : "NORTH");
+    ds->SetMetadataItem("HEMISPHERE_ASSUMED",
+                        hemisphere_given ? nullptr : "YES");
+    ds->SetPamFlags(pam_flags);
+  }
   ds->oOvManager.Initialize(ds, info->pszFilename);
   return ds;
 }
@@ -265,6 +287,16 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_MicroDEM() {
   driver->SetMetadataItem(GDAL_DMD_LONGNAME, "MicroDEM native DEM");
   driver->SetMetadataItem(GDAL_DMD_EXTENSION, "dem");
   driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
+  driver->SetMetadataItem(
+      GDAL_DMD_OPENOPTIONLIST,
+      "<OpenOptionList>"
+      "  <Option name='HEMISPHERE' type='string-select' default='NORTH' "
+      "description='Hemisphere of the UTM zone, which the header does not "
+      "hold'>"
+      "    <Value>NORTH</Value>"
+      "    <Value>SOUTH</Value>"
+      "  </Option>"
+      "</OpenOptionList>");
   driver->pfnIdentify = MicroDEMDataset::Identify;
   driver->pfnOpen = MicroDEMDataset::Open;
   GetGDALDriverManager()->RegisterDriver(driver);
