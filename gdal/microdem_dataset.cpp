@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kDriverName = "MicroDEM";
 // Columns per block: a block is whole columns, one contiguous run of bytes.
 constexpr int kBlockColumns = 256;
+// MicroDEM's mark of a cell without an elevation.
+constexpr double kVoid = 32767;
 
 // What the first bytes and the size of a file say about it.
 struct Probe {
@@ -114,6 +116,11 @@ class MicroDEMBand final : public GDALPamRasterBand {
   }
 
   CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+
+  double GetNoDataValue(int* success) override {
+    if (success != nullptr) *success = TRUE;
+    return kVoid;
+  }
 };
 
 // One read of the block's columns, then turned so that rows run west to

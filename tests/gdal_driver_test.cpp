@@ -636,4 +636,30 @@ TEST(GdalDriver, OpenOptionListHasTheHemisphere) {
   CPLDestroyXMLNode(root);
 }
 
+// The format's void, 32767, is the band's NoData, so that statistics and
+// everything else GDAL computes leave voids out.
+TEST(GdalDriver, VoidsAreNoDataAndLeftOutOfStatistics) {
+  ASSERT_NE(plugin(), nullptr);
+  // 32766 and -32768 are elevations; only 32767 is a void.
+  const std::vector<std::int16_t> s = {100, 32767, -32768, 32766, 32767, 8};
+  put("/vsimem/voids/voids.dem", dem_file_bytes(header(3, 2), s));
+  Opened o;
+  open(o, "/vsimem/voids/voids.dem");
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+  int has_nodata = 0;
+  EXPECT_EQ(GDALGetRasterNoDataValue(band, &has_nodata), 32767);
+  EXPECT_TRUE(has_nodata);
+  double min = 0, max = 0, mean = 0, stddev = 0;
+  ASSERT_EQ(GDALComputeRasterStatistics(band, FALSE, &min, &max, &mean,
+                                        &stddev, nullptr, nullptr),
+            CE_None);
+  EXPECT_EQ(min, -32768);
+  EXPECT_EQ(max, 32766);
+  EXPECT_DOUBLE_EQ(mean, (100 - 32768 + 32766 + 8) / 4.0);
+  EXPECT_STREQ(GDALGetMetadataItem(band, "STATISTICS_VALID_PERCENT", nullptr),
+               "66.67");
+  VSIRmdirRecursive("/vsimem/voids");
+}
+
 }  // namespace
