@@ -4,6 +4,7 @@
 // through GDAL's VSIL layer, so /vsizip/, /vsicurl/ and the like work.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,15 +27,23 @@ constexpr double kVoid = 32767;
 
 // What the first bytes and the size of a file say about it.
 struct Probe {
-  enum Verdict { kNotDem, kTruncated, kDem } verdict = kNotDem;
+  enum Verdict { kNotDem, kTruncated, kUnreadable, kDem } verdict = kNotDem;
   std::size_t text_size = 0;
   dem::Header header;
   std::int64_t needed = 0;
   vsi_l_offset size = 0;
 };
 
-bool has_dem_extension(const char* name) {
-  return EQUAL(CPLGetExtension(name), "dem");
+bool ends_with(const char* name, const char* suffix) {
+  std::size_t n = std::strlen(name), m = std::strlen(suffix);
+  return n >= m && EQUAL(name + n - m, suffix);
+}
+
+// A gzip'd DEM is claimed only where GDAL decompresses it, so that the
+// content checks see the DEM's own bytes.
+bool has_dem_name(const char* name) {
+  return ends_with(name, ".dem") ||
+         (STARTS_WITH(name, "/vsigzip/") && ends_with(name, ".dem.gz"));
 }
 
 // The check byte may be wrong only when the caller asked for this driver
@@ -47,7 +56,7 @@ bool only_this_driver(const GDALOpenInfo* info) {
 
 Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   Probe p;
-  if (info->fpL == nullptr || !has_dem_extension(info->pszFilename)) return p;
+  if (info->fpL == nullptr || !has_dem_name(info->pszFilename)) return p;
   if (info->nHeaderBytes < dem::kLeadingTextLimit + dem::kHeaderSize)
     info->TryToIngest(dem::kLeadingTextLimit + dem::kHeaderSize);
   const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
@@ -60,10 +69,14 @@ Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   if (!any_check_byte && p.header.check_byte != dem::kCheckByte) return p;
   p.needed = dem::complete_file_size(p.text_size, p.header);
   if (p.needed == 0) return p;
-  if (VSIFSeekL(info->fpL, 0, SEEK_END) != 0) return p;
+  // A gzip stream cut short or damaged fails the seek, which then stops
+  // where its readable bytes end; a failed check of its CRC comes after
+  // the last byte.
+  const bool to_the_end = VSIFSeekL(info->fpL, 0, SEEK_END) == 0;
   p.size = VSIFTellL(info->fpL);
   p.verdict = p.size < static_cast<vsi_l_offset>(p.needed) ? Probe::kTruncated
-                                                           : Probe::kDem;
+              : to_the_end                                 ? Probe::kDem
+                                                           : Probe::kUnreadable;
   return p;
 }
 
@@ -181,6 +194,13 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
              "has %llu",
              info->pszFilename, static_cast<long long>(p.needed),
              static_cast<unsigned long long>(p.size));
+    return nullptr;
+  }
+  if (p.verdict == Probe::kUnreadable) {
+    CPLError(CE_Failure, CPLE_FileIO,
+             "%s: the file cannot be read to its end: reading failed after "
+             "byte %llu",
+             info->pszFilename, static_cast<unsigned long long>(p.size));
     return nullptr;
   }
   if (info->eAccess == GA_Update) {

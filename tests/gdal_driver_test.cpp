@@ -662,4 +662,156 @@ TEST(GdalDriver, VoidsAreNoDataAndLeftOutOfStatistics) {
   VSIRmdirRecursive("/vsimem/voids");
 }
 
+// bytes as a gzip stream, written through GDAL's /vsigzip/.
+Bytes gzipped(const Bytes& bytes) {
+  const char* name = "/vsimem/scratch.gz";
+  VSILFILE* f = VSIFOpenL((std::string("/vsigzip/") + name).c_str(), "wb");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot write /vsigzip/" << name;
+    return {};
+  }
+  EXPECT_EQ(VSIFWriteL(bytes.data(), 1, bytes.size(), f), bytes.size());
+  VSIFCloseL(f);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  Bytes gz(data, data + size);
+  VSIUnlink(name);
+  return gz;
+}
+
+// A GeoTIFF's bytes, as another format to gzip.
+Bytes geotiff() {
+  const char* name = "/vsimem/scratch.tif";
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name, 2, 2, 1,
+                               GDT_Byte, nullptr);
+  if (ds == nullptr) {
+    ADD_FAILURE() << "GDAL cannot write a GeoTIFF";
+    return {};
+  }
+  GDALClose(ds);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  Bytes tif(data, data + size);
+  VSIUnlink(name);
+  return tif;
+}
+
+// Every pixel that GDAL reads from name, or an empty grid with a failure.
+std::vector<std::int16_t> pixels(const std::string& name, int columns, int rows) {
+  Opened o;
+  open(o, name);
+  std::vector<std::int16_t> all(static_cast<std::size_t>(columns) * rows);
+  if (o.ds == nullptr ||
+      GDALRasterIO(GDALGetRasterBand(o.ds, 1), GF_Read, 0, 0, columns, rows,
+                   all.data(), columns, rows, GDT_Int16, 0, 0) != CE_None) {
+    ADD_FAILURE() << name << ": " << o.error;
+    return {};
+  }
+  return all;
+}
+
+// A gzip'd DEM opens through /vsigzip/ under a .dem.gz name, on the same
+// checks as a plain file; other names and other contents are left to other
+// drivers.
+TEST(GdalDriver, GzippedDemOpensThroughVsigzip) {
+  ASSERT_NE(plugin(), nullptr);
+  const std::vector<std::int16_t> s = samples(300, 5);  // two blocks
+  const Bytes plain = dem_file_bytes(header(300, 5), s);
+  put("/vsimem/gz/plain.dem", plain);
+  const std::vector<std::int16_t> want = pixels("/vsimem/gz/plain.dem", 300, 5);
+  ASSERT_FALSE(want.empty());
+  DemHeader wrong_check = header(300, 5);
+  wrong_check.check_byte = 0x0A;
+  const Bytes text = {'a', ' ', 'n', 'o', 't', 'e', '*', '\n'};
+  struct Case {
+    const char* file;  // in /vsimem/gz/
+    Bytes bytes;
+    bool through_vsigzip;
+    const char* driver;  // nullptr: none opens it
+  };
+  const Case cases[] = {
+      {"dem.dem.gz", gzipped(plain), true, "MicroDEM"},
+      {"UPPER.DEM.GZ", gzipped(plain), true, "MicroDEM"},
+      {"mixed.Dem.gZ", gzipped(plain), true, "MicroDEM"},
+      {"gzipped_named.dem", gzipped(plain), true, "MicroDEM"},
+      {"no_dem.gz", gzipped(plain), true, nullptr},
+      {"dem.tif.gz", gzipped(plain), true, nullptr},
+      {"dem.gz.dem.gz.bin", gzipped(plain), true, nullptr},
+      {"not_under_vsigzip.dem.gz", gzipped(plain), false, nullptr},
+      {"wrong_check_byte.dem.gz", gzipped(dem_file_bytes(wrong_check, s)), true,
+       nullptr},
+      {"no_rows.dem.gz", gzipped(dem_file_bytes(header(3, 0), {})), true,
+       nullptr},
+      {"text.dem.gz", gzipped(text), true, nullptr},
+      {"geotiff.dem.gz", gzipped(geotiff()), true, "GTiff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string stored_as = std::string("/vsimem/gz/") + c.file;
+    const std::string name = (c.through_vsigzip ? "/vsigzip/" : "") + stored_as;
+    put(stored_as, c.bytes);
+    const bool claimed = c.driver != nullptr && std::string(c.driver) == "MicroDEM";
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDriverH found = GDALIdentifyDriver(name.c_str(), nullptr);
+    CPLPopErrorHandler();
+    EXPECT_EQ(found == plugin(), claimed);
+    Opened o;
+    open(o, name);
+    EXPECT_EQ(o.ds ? driver_of(o.ds) : "(none)", c.driver ? c.driver : "(none)")
+        << o.error;
+    if (claimed && o.ds != nullptr) {
+      EXPECT_EQ(pixels(name, 300, 5), want);
+    }
+  }
+  VSIRmdirRecursive("/vsimem/gz");
+}
+
+// A gzip'd DEM cut short is refused as a plain one is, with the bytes its
+// stream still gives; a damaged stream is refused too.
+TEST(GdalDriver, GzippedDemCutShortOrDamagedIsRefused) {
+  ASSERT_NE(plugin(), nullptr);
+  const Bytes plain = dem_file_bytes(header(300, 100), samples(300, 100));
+  const Bytes gz = gzipped(plain);
+  ASSERT_GT(gz.size(), 1000u);
+  const std::string cut = "/vsimem/gzcut/cut.dem.gz";
+  put(cut, Bytes(gz.begin(), gz.begin() + gz.size() / 2));
+  // What the stream holds, read past GDAL's decompression errors.
+  std::size_t has = 0;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  VSILFILE* f = VSIFOpenL(("/vsigzip/" + cut).c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char chunk[4096];
+  for (std::size_t n; (n = VSIFReadL(chunk, 1, sizeof chunk, f)) > 0;) has += n;
+  VSIFCloseL(f);
+  CPLPopErrorHandler();
+  ASSERT_GT(has, 7u + 133u);
+  ASSERT_LT(has, plain.size());
+  Opened o;
+  open(o, "/vsigzip/" + cut);
+  EXPECT_EQ(o.ds, nullptr);
+  EXPECT_NE(o.error.find("/vsigzip/" + cut +
+                         ": the file ends early: a complete file needs " +
+                         std::to_string(plain.size()) + " bytes, it has " +
+                         std::to_string(has)),
+            std::string::npos)
+      << o.error;
+
+  // The samples do not compress: the stream holds them as they are, and
+  // only its CRC shows the damage.
+  Bytes damaged = gz;
+  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 16; ++i) damaged[i] ^= 0x5A;
+  const std::string bad = "/vsimem/gzcut/damaged.dem.gz";
+  put(bad, damaged);
+  Opened d;
+  open(d, "/vsigzip/" + bad);
+  EXPECT_EQ(d.ds, nullptr);
+  EXPECT_NE(d.error.find("/vsigzip/" + bad +
+                         ": the file cannot be read to its end: reading "
+                         "failed after byte " +
+                         std::to_string(plain.size())),
+            std::string::npos)
+      << d.error;
+  VSIRmdirRecursive("/vsimem/gzcut");
+}
+
 }  // namespace

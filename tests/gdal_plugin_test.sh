@@ -2,8 +2,8 @@
 # GDAL's own tools and its Python binding open DEMs through the plugin in
 # the build folder: the example with its statistics and placement, uneven
 # synthetic grids pixel for pixel, the converter's reading of the same file,
-# a southern DEM with voids, files of other formats left alone
-# and cut files refused with a message.
+# the example gzip'd, a southern DEM with voids, files of other formats left
+# alone and cut files refused with a message.
 # usage: gdal_plugin_test.sh PLUGIN_DIR TOPOCONV MAKE_DEM SOURCE_DIR
 set -u
 export GDAL_DRIVER_PATH=$1
@@ -165,6 +165,29 @@ write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 1
 not_claimed "the converter's .bsq with its .hdr" "$tmp/jacksboro.bsq" ENVI
 printf 'Field notes * Jacksboro\nsurvey of 1998, sheet 3 of 4\n' >"$tmp/notes.dem"
 not_claimed "a text file named .dem" "$tmp/notes.dem" ""
+
+begin "gdalinfo /vsigzip/ of the example gzip'd"
+gzip -c "$examples/jacksboro.dem" >"$tmp/jacksboro.dem.gz"
+gdalinfo "/vsigzip/$tmp/jacksboro.dem.gz" >"$tmp/gz.info" 2>&1 ||
+  fail "gdalinfo: $(cat "$tmp/gz.info")"
+for want in "Driver: MicroDEM/" "Size is $columns, $rows" 'ID["EPSG",32616]' \
+            "Origin = (731700.000000000000000,4068892.000000000000000)" \
+            "NoData Value=32767"; do
+  grep -qF "$want" "$tmp/gz.info" || fail "gdalinfo does not show '$want'"
+done
+if raw_of "/vsigzip/$tmp/jacksboro.dem.gz" "$tmp/gz.raw"; then
+  cmp -s "$tmp/gz.raw" "$examples/jacksboro.i16" ||
+    fail "the pixels differ from jacksboro.i16: $(cmp "$tmp/gz.raw" "$examples/jacksboro.i16" 2>&1)"
+fi
+end
+
+begin "the gzip'd example cut short: refused with what it needs and has"
+head -c 100000 "$tmp/jacksboro.dem.gz" >"$tmp/cut.dem.gz"
+has=$(gzip -dc "$tmp/cut.dem.gz" 2>/dev/null | wc -c)
+gdalinfo "/vsigzip/$tmp/cut.dem.gz" >"$tmp/cut.out" 2>&1 && fail "gdalinfo opened it"
+grep -qF "/vsigzip/$tmp/cut.dem.gz: the file ends early: a complete file needs $(stat -c %s "$dem") bytes, it has $has" "$tmp/cut.out" ||
+  fail "no message on the length: $(cat "$tmp/cut.out")"
+end
 
 # A DEM near Sydney (UTM zone 56, its northing as the southern hemisphere
 # counts it) with two voids; its elevations other than the voids are
