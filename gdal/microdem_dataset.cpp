@@ -4,6 +4,7 @@
 // through GDAL's VSIL layer, so /vsizip/, /vsicurl/ and the like work.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,18 +22,28 @@ namespace {
 constexpr const char* kDriverName = "MicroDEM";
 // Columns per block: a block is whole columns, one contiguous run of bytes.
 constexpr int kBlockColumns = 256;
+// MicroDEM's mark of a cell without an elevation.
+constexpr double kVoid = 32767;
 
 // What the first bytes and the size of a file say about it.
 struct Probe {
-  enum Verdict { kNotDem, kTruncated, kDem } verdict = kNotDem;
+  enum Verdict { kNotDem, kTruncated, kUnreadable, kDem } verdict = kNotDem;
   std::size_t text_size = 0;
   dem::Header header;
   std::int64_t needed = 0;
   vsi_l_offset size = 0;
 };
 
-bool has_dem_extension(const char* name) {
-  return EQUAL(CPLGetExtension(name), "dem");
+bool ends_with(const char* name, const char* suffix) {
+  std::size_t n = std::strlen(name), m = std::strlen(suffix);
+  return n >= m && EQUAL(name + n - m, suffix);
+}
+
+// A gzip'd DEM is claimed only where GDAL decompresses it, so that the
+// content checks see the DEM's own bytes.
+bool has_dem_name(const char* name) {
+  return ends_with(name, ".dem") ||
+         (STARTS_WITH(name, "/vsigzip/") && ends_with(name, ".dem.gz"));
 }
 
 // The check byte may be wrong only when the caller asked for this driver
@@ -45,7 +56,7 @@ bool only_this_driver(const GDALOpenInfo* info) {
 
 Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   Probe p;
-  if (info->fpL == nullptr || !has_dem_extension(info->pszFilename)) return p;
+  if (info->fpL == nullptr || !has_dem_name(info->pszFilename)) return p;
   if (info->nHeaderBytes < dem::kLeadingTextLimit + dem::kHeaderSize)
     info->TryToIngest(dem::kLeadingTextLimit + dem::kHeaderSize);
   const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
@@ -58,10 +69,14 @@ Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   if (!any_check_byte && p.header.check_byte != dem::kCheckByte) return p;
   p.needed = dem::complete_file_size(p.text_size, p.header);
   if (p.needed == 0) return p;
-  if (VSIFSeekL(info->fpL, 0, SEEK_END) != 0) return p;
+  // A gzip stream cut short or damaged fails the seek, which then stops
+  // where its readable bytes end; a failed check of its CRC comes after
+  // the last byte.
+  const bool to_the_end = VSIFSeekL(info->fpL, 0, SEEK_END) == 0;
   p.size = VSIFTellL(info->fpL);
   p.verdict = p.size < static_cast<vsi_l_offset>(p.needed) ? Probe::kTruncated
-                                                           : Probe::kDem;
+              : to_the_end                                 ? Probe::kDem
+                                                           : Probe::kUnreadable;
   return p;
 }
 
@@ -114,6 +129,11 @@ class MicroDEMBand final : public GDALPamRasterBand {
   }
 
   CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+
+  double GetNoDataValue(int* success) override {
+    if (success != nullptr) *success = TRUE;
+    return kVoid;
+  }
 };
 
 // One read of the block's columns, then turned so that rows run west to
@@ -176,9 +196,27 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
              static_cast<unsigned long long>(p.size));
     return nullptr;
   }
+  if (p.verdict == Probe::kUnreadable) {
+    CPLError(CE_Failure, CPLE_FileIO,
+             "%s: the file cannot be read to its end: reading failed after "
+             "byte %llu",
+             info->pszFilename, static_cast<unsigned long long>(p.size));
+    return nullptr;
+  }
   if (info->eAccess == GA_Update) {
     CPLError(CE_Failure, CPLE_NotSupported,
              "%s: the MicroDEM driver only reads DEM files", info->pszFilename);
+    return nullptr;
+  }
+  const bool hemisphere_given =
+      CSLFetchNameValue(info->papszOpenOptions, "HEMISPHERE") != nullptr;
+  const char* hemisphere =
+      CSLFetchNameValueDef(info->papszOpenOptions, "HEMISPHERE", "NORTH");
+  const bool south = EQUAL(hemisphere, "SOUTH");
+  if (!south && !EQUAL(hemisphere, "NORTH")) {
+    CPLError(CE_Failure, CPLE_IllegalArg,
+             "%s: the open option HEMISPHERE '%s' is neither NORTH nor SOUTH",
+             info->pszFilename, hemisphere);
     return nullptr;
   }
 
@@ -230,14 +268,25 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
     const char* geog_name =
         g.datum == "NAD83" || g.datum == "NAD27" ? datum : "WGS 84";
     ds->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %dN", geog_name, g.utm_zone));
+    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %d%c", geog_name, g.utm_zone,
+                                  south ? 'S' : 'N'));
     ds->srs_.SetWellKnownGeogCS(datum);
-    ds->srs_.SetUTM(g.utm_zone, TRUE);
+    // The header's northing is taken as stored, false northing included.
+    ds->srs_.SetUTM(g.utm_zone, south ? FALSE : TRUE);
     ds->srs_.AutoIdentifyEPSG();
   }
 
   ds->SetDescription(info->pszFilename);
   ds->TryLoadXML();
+  // Set after the .aux.xml, which keeps what an earlier open assumed, and
+  // without marking it to be written again.
+  if (g.known) {
+    const int pam_flags = ds->GetPamFlags();
+    ds->SetMetadataItem("HEMISPHERE", south ? "SOUTH" : "NORTH");
+    ds->SetMetadataItem("HEMISPHERE_ASSUMED",
+                        hemisphere_given ? nullptr : "YES");
+    ds->SetPamFlags(pam_flags);
+  }
   ds->oOvManager.Initialize(ds, info->pszFilename);
   return ds;
 }
@@ -265,6 +314,16 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_MicroDEM() {
   driver->SetMetadataItem(GDAL_DMD_LONGNAME, "MicroDEM native DEM");
   driver->SetMetadataItem(GDAL_DMD_EXTENSION, "dem");
   driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
+  driver->SetMetadataItem(
+      GDAL_DMD_OPENOPTIONLIST,
+      "<OpenOptionList>"
+      "  <Option name='HEMISPHERE' type='string-select' default='NORTH' "
+      "description='Hemisphere of the UTM zone, which the header does not "
+      "hold'>"
+      "    <Value>NORTH</Value>"
+      "    <Value>SOUTH</Value>"
+      "  </Option>"
+      "</OpenOptionList>");
   driver->pfnIdentify = MicroDEMDataset::Identify;
   driver->pfnOpen = MicroDEMDataset::Open;
   GetGDALDriverManager()->RegisterDriver(driver);

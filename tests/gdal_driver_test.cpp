@@ -8,6 +8,7 @@
 
 #include "cpl_conv.h"
 #include "cpl_error.h"
+#include "cpl_minixml.h"
 #include "cpl_vsi.h"
 #include "gdal.h"
 #include "ogr_srs_api.h"
@@ -44,13 +45,18 @@ struct Opened {
   }
 };
 
-// Opens name with every driver GDAL has, or with the MicroDEM driver alone.
-void open(Opened& o, const std::string& name, bool only_microdem = false) {
+// Opens name with every driver GDAL has, or with the MicroDEM driver alone,
+// with the open options given as NAME=VALUE.
+void open(Opened& o, const std::string& name, bool only_microdem = false,
+          const std::vector<std::string>& options = {}) {
   const char* const only[] = {"MicroDEM", nullptr};
+  std::vector<const char*> option_list;
+  for (const std::string& option : options) option_list.push_back(option.c_str());
+  option_list.push_back(nullptr);
   CPLPushErrorHandler(CPLQuietErrorHandler);
   CPLErrorReset();
   o.ds = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
-                    only_microdem ? only : nullptr, nullptr, nullptr);
+                    only_microdem ? only : nullptr, option_list.data(), nullptr);
   o.error = CPLGetLastErrorMsg();
   CPLPopErrorHandler();
 }
@@ -437,6 +443,375 @@ TEST(GdalDriver, GeoreferencingFromTheHeader) {
     EXPECT_STREQ(code ? code : "(none)", std::to_string(c.epsg).c_str());
   }
   VSIUnlink("/vsimem/placed.dem");
+}
+
+// A DEM near Sydney: UTM zone 56, its base northing as the southern
+// hemisphere counts it, false northing included.
+DemHeader sydney(const char* datum) {
+  DemHeader h = header(4, 3);
+  h.base_x = 334000;
+  h.base_y = 6244000;
+  h.utm_zone = 56;
+  h.datum = datum;
+  return h;
+}
+
+// The header holds no hemisphere: HEMISPHERE=SOUTH places the grid in the
+// southern zone of the same number, at exactly the same coordinates.
+TEST(GdalDriver, SouthernHemisphereWhenAskedWithTheSamePlacement) {
+  ASSERT_NE(plugin(), nullptr);
+  struct Case {
+    const char* datum;
+    int epsg;  // 0: GDAL knows no code for it
+    const char* geographic;
+    const char* projected;
+    bool datum_assumed;
+  };
+  const Case cases[] = {
+      {"WGS84", 32756, "WGS 84", "WGS 84 / UTM zone 56S", false},
+      {"NAD83", 0, "NAD83", "NAD83 / UTM zone 56S", false},
+      {"NAD27", 0, "NAD27", "NAD27 / UTM zone 56S", false},
+      {"ED50", 32756, "WGS 84", "WGS 84 / UTM zone 56S", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.datum);
+    put("/vsimem/south.dem", dem_file_bytes(sydney(c.datum), samples(4, 3)));
+    Opened north, south;
+    open(north, "/vsimem/south.dem");
+    open(south, "/vsimem/south.dem", false, {"HEMISPHERE=SOUTH"});
+    ASSERT_NE(north.ds, nullptr) << north.error;
+    ASSERT_NE(south.ds, nullptr) << south.error;
+    double tn[6] = {0, 0, 0, 0, 0, 0}, ts[6] = {1, 1, 1, 1, 1, 1};
+    ASSERT_EQ(GDALGetGeoTransform(north.ds, tn), CE_None);
+    ASSERT_EQ(GDALGetGeoTransform(south.ds, ts), CE_None);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ts[i], tn[i]) << "coefficient " << i;
+    EXPECT_EQ(ts[3], 6244000 + 3 * 30);
+
+    OGRSpatialReferenceH srs = GDALGetSpatialRef(south.ds);
+    ASSERT_NE(srs, nullptr);
+    int is_north = 1;
+    EXPECT_EQ(OSRGetUTMZone(srs, &is_north), 56);
+    EXPECT_FALSE(is_north);
+    EXPECT_EQ(OSRGetProjParm(srs, SRS_PP_FALSE_NORTHING, -1, nullptr), 10000000);
+    EXPECT_STREQ(OSRGetAttrValue(srs, "PROJCS", 0), c.projected);
+    EXPECT_STREQ(OSRGetAttrValue(srs, "GEOGCS", 0), c.geographic);
+    const char* code = OSRGetAuthorityCode(srs, nullptr);
+    EXPECT_STREQ(code ? code : "0", std::to_string(c.epsg).c_str());
+    EXPECT_EQ(std::string(metadata(south.ds, "DATUM_ASSUMED")) != "(none)",
+              c.datum_assumed);
+
+    OGRSpatialReferenceH default_srs = GDALGetSpatialRef(north.ds);
+    ASSERT_NE(default_srs, nullptr);
+    EXPECT_EQ(OSRGetUTMZone(default_srs, &is_north), 56);
+    EXPECT_TRUE(is_north);
+  }
+  VSIUnlink("/vsimem/south.dem");
+}
+
+// The metadata says which hemisphere the placement is in, and whether it
+// is only the default; a DEM without placement says nothing of it.
+TEST(GdalDriver, MetadataSaysWhichHemisphereWasAssumed) {
+  ASSERT_NE(plugin(), nullptr);
+  DemHeader unplaced = sydney("WGS84");
+  unplaced.utm_zone = 0;
+  struct Case {
+    const char* what;
+    DemHeader h;
+    std::vector<std::string> options;
+    const char* hemisphere;
+    const char* assumed;
+  };
+  const Case cases[] = {
+      {"no option", sydney("WGS84"), {}, "NORTH", "YES"},
+      {"NORTH", sydney("WGS84"), {"HEMISPHERE=NORTH"}, "NORTH", "(none)"},
+      {"SOUTH", sydney("WGS84"), {"HEMISPHERE=SOUTH"}, "SOUTH", "(none)"},
+      {"south in lower case", sydney("WGS84"), {"HEMISPHERE=south"}, "SOUTH",
+       "(none)"},
+      {"no placement", unplaced, {}, "(none)", "(none)"},
+      {"no placement, SOUTH", unplaced, {"HEMISPHERE=SOUTH"}, "(none)",
+       "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("/vsimem/hemisphere.dem", dem_file_bytes(c.h, samples(4, 3)));
+    Opened o;
+    open(o, "/vsimem/hemisphere.dem", false, c.options);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE"), c.hemisphere);
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE_ASSUMED"), c.assumed);
+  }
+  VSIUnlink("/vsimem/hemisphere.dem");
+}
+
+// GDAL keeps a dataset's metadata in the .aux.xml it writes with the
+// statistics; what one open assumed must not come back in the next.
+TEST(GdalDriver, HemisphereIsNotTakenFromAnEarlierOpensAuxXml) {
+  ASSERT_NE(plugin(), nullptr);
+  const char* name = "/vsimem/aux/sydney.dem";
+  const char* aux = "/vsimem/aux/sydney.dem.aux.xml";
+  put(name, dem_file_bytes(sydney("WGS84"), samples(4, 3)));
+  VSIStatBufL stat;
+  {
+    Opened o;
+    open(o, name);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+  }
+  EXPECT_NE(VSIStatL(aux, &stat), 0) << "an open alone wrote " << aux;
+  {
+    Opened o;
+    open(o, name);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    double mean = 0;
+    ASSERT_EQ(GDALComputeRasterStatistics(GDALGetRasterBand(o.ds, 1), FALSE,
+                                          nullptr, nullptr, &mean, nullptr,
+                                          nullptr, nullptr),
+              CE_None);
+  }
+  ASSERT_EQ(VSIStatL(aux, &stat), 0) << "the statistics wrote no " << aux;
+  {
+    Opened o;
+    open(o, name, false, {"HEMISPHERE=SOUTH"});
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE"), "SOUTH");
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE_ASSUMED"), "(none)");
+    int is_north = 1;
+    OSRGetUTMZone(GDALGetSpatialRef(o.ds), &is_north);
+    EXPECT_FALSE(is_north);
+  }
+  {
+    Opened o;
+    open(o, name);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE"), "NORTH");
+    EXPECT_STREQ(metadata(o.ds, "HEMISPHERE_ASSUMED"), "YES");
+  }
+  VSIRmdirRecursive("/vsimem/aux");
+}
+
+TEST(GdalDriver, UnknownHemisphereFailsTheOpen) {
+  ASSERT_NE(plugin(), nullptr);
+  DemHeader unplaced = sydney("WGS84");
+  unplaced.spacing_units = 1;
+  put("/vsimem/placed.dem", dem_file_bytes(sydney("WGS84"), samples(4, 3)));
+  put("/vsimem/unplaced.dem", dem_file_bytes(unplaced, samples(4, 3)));
+  for (const char* name : {"/vsimem/placed.dem", "/vsimem/unplaced.dem"})
+    for (const char* value : {"EAST", "S", "NORTHERN", ""}) {
+      SCOPED_TRACE(std::string(name) + ", HEMISPHERE=" + value);
+      Opened o;
+      open(o, name, false, {std::string("HEMISPHERE=") + value});
+      EXPECT_EQ(o.ds, nullptr);
+      EXPECT_NE(o.error.find(name), std::string::npos) << o.error;
+      EXPECT_NE(o.error.find(std::string("HEMISPHERE '") + value + "'"),
+                std::string::npos)
+          << o.error;
+    }
+  VSIUnlink("/vsimem/placed.dem");
+  VSIUnlink("/vsimem/unplaced.dem");
+}
+
+// What GDAL's tools and QGIS show as the driver's open options.
+TEST(GdalDriver, OpenOptionListHasTheHemisphere) {
+  ASSERT_NE(plugin(), nullptr);
+  const char* list = GDALGetMetadataItem(plugin(), GDAL_DMD_OPENOPTIONLIST, nullptr);
+  ASSERT_NE(list, nullptr);
+  CPLXMLNode* root = CPLParseXMLString(list);
+  ASSERT_NE(root, nullptr) << list;
+  const CPLXMLNode* options = CPLGetXMLNode(root, "=OpenOptionList");
+  const CPLXMLNode* option = nullptr;
+  for (const CPLXMLNode* n = options ? options->psChild : nullptr; n; n = n->psNext)
+    if (n->eType == CXT_Element && EQUAL(n->pszValue, "Option") &&
+        EQUAL(CPLGetXMLValue(n, "name", ""), "HEMISPHERE"))
+      option = n;
+  if (option == nullptr) {
+    CPLDestroyXMLNode(root);
+    FAIL() << "no HEMISPHERE in " << list;
+  }
+  EXPECT_STREQ(CPLGetXMLValue(option, "type", ""), "string-select");
+  EXPECT_STREQ(CPLGetXMLValue(option, "default", ""), "NORTH");
+  std::vector<std::string> values;
+  for (const CPLXMLNode* v = option->psChild; v; v = v->psNext)
+    if (v->eType == CXT_Element && EQUAL(v->pszValue, "Value"))
+      values.push_back(CPLGetXMLValue(v, "", ""));
+  EXPECT_EQ(values, (std::vector<std::string>{"NORTH", "SOUTH"}));
+  CPLDestroyXMLNode(root);
+}
+
+// The format's void, 32767, is the band's NoData, so that statistics and
+// everything else GDAL computes leave voids out.
+TEST(GdalDriver, VoidsAreNoDataAndLeftOutOfStatistics) {
+  ASSERT_NE(plugin(), nullptr);
+  // 32766 and -32768 are elevations; only 32767 is a void.
+  const std::vector<std::int16_t> s = {100, 32767, -32768, 32766, 32767, 8};
+  put("/vsimem/voids/voids.dem", dem_file_bytes(header(3, 2), s));
+  Opened o;
+  open(o, "/vsimem/voids/voids.dem");
+  ASSERT_NE(o.ds, nullptr) << o.error;
+  GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+  int has_nodata = 0;
+  EXPECT_EQ(GDALGetRasterNoDataValue(band, &has_nodata), 32767);
+  EXPECT_TRUE(has_nodata);
+  double min = 0, max = 0, mean = 0, stddev = 0;
+  ASSERT_EQ(GDALComputeRasterStatistics(band, FALSE, &min, &max, &mean,
+                                        &stddev, nullptr, nullptr),
+            CE_None);
+  EXPECT_EQ(min, -32768);
+  EXPECT_EQ(max, 32766);
+  EXPECT_DOUBLE_EQ(mean, (100 - 32768 + 32766 + 8) / 4.0);
+  EXPECT_STREQ(GDALGetMetadataItem(band, "STATISTICS_VALID_PERCENT", nullptr),
+               "66.67");
+  VSIRmdirRecursive("/vsimem/voids");
+}
+
+// bytes as a gzip stream, written through GDAL's /vsigzip/.
+Bytes gzipped(const Bytes& bytes) {
+  const char* name = "/vsimem/scratch.gz";
+  VSILFILE* f = VSIFOpenL((std::string("/vsigzip/") + name).c_str(), "wb");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot write /vsigzip/" << name;
+    return {};
+  }
+  EXPECT_EQ(VSIFWriteL(bytes.data(), 1, bytes.size(), f), bytes.size());
+  VSIFCloseL(f);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  Bytes gz(data, data + size);
+  VSIUnlink(name);
+  return gz;
+}
+
+// A GeoTIFF's bytes, as another format to gzip.
+Bytes geotiff() {
+  const char* name = "/vsimem/scratch.tif";
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name, 2, 2, 1,
+                               GDT_Byte, nullptr);
+  if (ds == nullptr) {
+    ADD_FAILURE() << "GDAL cannot write a GeoTIFF";
+    return {};
+  }
+  GDALClose(ds);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  Bytes tif(data, data + size);
+  VSIUnlink(name);
+  return tif;
+}
+
+// Every pixel that GDAL reads from name, or an empty grid with a failure.
+std::vector<std::int16_t> pixels(const std::string& name, int columns, int rows) {
+  Opened o;
+  open(o, name);
+  std::vector<std::int16_t> all(static_cast<std::size_t>(columns) * rows);
+  if (o.ds == nullptr ||
+      GDALRasterIO(GDALGetRasterBand(o.ds, 1), GF_Read, 0, 0, columns, rows,
+                   all.data(), columns, rows, GDT_Int16, 0, 0) != CE_None) {
+    ADD_FAILURE() << name << ": " << o.error;
+    return {};
+  }
+  return all;
+}
+
+// A gzip'd DEM opens through /vsigzip/ under a .dem.gz name, on the same
+// checks as a plain file; other names and other contents are left to other
+// drivers.
+TEST(GdalDriver, GzippedDemOpensThroughVsigzip) {
+  ASSERT_NE(plugin(), nullptr);
+  const std::vector<std::int16_t> s = samples(300, 5);  // two blocks
+  const Bytes plain = dem_file_bytes(header(300, 5), s);
+  put("/vsimem/gz/plain.dem", plain);
+  const std::vector<std::int16_t> want = pixels("/vsimem/gz/plain.dem", 300, 5);
+  ASSERT_FALSE(want.empty());
+  DemHeader wrong_check = header(300, 5);
+  wrong_check.check_byte = 0x0A;
+  const Bytes text = {'a', ' ', 'n', 'o', 't', 'e', '*', '\n'};
+  struct Case {
+    const char* file;  // in /vsimem/gz/
+    Bytes bytes;
+    bool through_vsigzip;
+    const char* driver;  // nullptr: none opens it
+  };
+  const Case cases[] = {
+      {"dem.dem.gz", gzipped(plain), true, "MicroDEM"},
+      {"UPPER.DEM.GZ", gzipped(plain), true, "MicroDEM"},
+      {"mixed.Dem.gZ", gzipped(plain), true, "MicroDEM"},
+      {"gzipped_named.dem", gzipped(plain), true, "MicroDEM"},
+      {"no_dem.gz", gzipped(plain), true, nullptr},
+      {"dem.tif.gz", gzipped(plain), true, nullptr},
+      {"dem.gz.dem.gz.bin", gzipped(plain), true, nullptr},
+      {"not_under_vsigzip.dem.gz", gzipped(plain), false, nullptr},
+      {"wrong_check_byte.dem.gz", gzipped(dem_file_bytes(wrong_check, s)), true,
+       nullptr},
+      {"no_rows.dem.gz", gzipped(dem_file_bytes(header(3, 0), {})), true,
+       nullptr},
+      {"text.dem.gz", gzipped(text), true, nullptr},
+      {"geotiff.dem.gz", gzipped(geotiff()), true, "GTiff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string stored_as = std::string("/vsimem/gz/") + c.file;
+    const std::string name = (c.through_vsigzip ? "/vsigzip/" : "") + stored_as;
+    put(stored_as, c.bytes);
+    const bool claimed = c.driver != nullptr && std::string(c.driver) == "MicroDEM";
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDriverH found = GDALIdentifyDriver(name.c_str(), nullptr);
+    CPLPopErrorHandler();
+    EXPECT_EQ(found == plugin(), claimed);
+    Opened o;
+    open(o, name);
+    EXPECT_EQ(o.ds ? driver_of(o.ds) : "(none)", c.driver ? c.driver : "(none)")
+        << o.error;
+    if (claimed && o.ds != nullptr) {
+      EXPECT_EQ(pixels(name, 300, 5), want);
+    }
+  }
+  VSIRmdirRecursive("/vsimem/gz");
+}
+
+// A gzip'd DEM cut short is refused as a plain one is, with the bytes its
+// stream still gives; a damaged stream is refused too.
+TEST(GdalDriver, GzippedDemCutShortOrDamagedIsRefused) {
+  ASSERT_NE(plugin(), nullptr);
+  const Bytes plain = dem_file_bytes(header(300, 100), samples(300, 100));
+  const Bytes gz = gzipped(plain);
+  ASSERT_GT(gz.size(), 1000u);
+  const std::string cut = "/vsimem/gzcut/cut.dem.gz";
+  put(cut, Bytes(gz.begin(), gz.begin() + gz.size() / 2));
+  // What the stream holds, read past GDAL's decompression errors.
+  std::size_t has = 0;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  VSILFILE* f = VSIFOpenL(("/vsigzip/" + cut).c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char chunk[4096];
+  for (std::size_t n; (n = VSIFReadL(chunk, 1, sizeof chunk, f)) > 0;) has += n;
+  VSIFCloseL(f);
+  CPLPopErrorHandler();
+  ASSERT_GT(has, 7u + 133u);
+  ASSERT_LT(has, plain.size());
+  Opened o;
+  open(o, "/vsigzip/" + cut);
+  EXPECT_EQ(o.ds, nullptr);
+  EXPECT_NE(o.error.find("/vsigzip/" + cut +
+                         ": the file ends early: a complete file needs " +
+                         std::to_string(plain.size()) + " bytes, it has " +
+                         std::to_string(has)),
+            std::string::npos)
+      << o.error;
+
+  // The samples do not compress: the stream holds them as they are, and
+  // only its CRC shows the damage.
+  Bytes damaged = gz;
+  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 16; ++i) damaged[i] ^= 0x5A;
+  const std::string bad = "/vsimem/gzcut/damaged.dem.gz";
+  put(bad, damaged);
+  Opened d;
+  open(d, "/vsigzip/" + bad);
+  EXPECT_EQ(d.ds, nullptr);
+  EXPECT_NE(d.error.find("/vsigzip/" + bad +
+                         ": the file cannot be read to its end: reading "
+                         "failed after byte " +
+                         std::to_string(plain.size())),
+            std::string::npos)
+      << d.error;
+  VSIRmdirRecursive("/vsimem/gzcut");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # GDAL's own tools and its Python binding open DEMs through the plugin in
 # the build folder: the example with its statistics and placement, uneven
 # synthetic grids pixel for pixel, the converter's reading of the same file,
-# files of other formats left alone and cut files refused with a message.
+# the example gzip'd, a southern DEM with voids, files of other formats left
+# alone and cut files refused with a message.
 # usage: gdal_plugin_test.sh PLUGIN_DIR TOPOCONV MAKE_DEM SOURCE_DIR
 set -u
 export GDAL_DRIVER_PATH=$1
@@ -164,6 +165,63 @@ write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 1
 not_claimed "the converter's .bsq with its .hdr" "$tmp/jacksboro.bsq" ENVI
 printf 'Field notes * Jacksboro\nsurvey of 1998, sheet 3 of 4\n' >"$tmp/notes.dem"
 not_claimed "a text file named .dem" "$tmp/notes.dem" ""
+
+begin "gdalinfo /vsigzip/ of the example gzip'd"
+gzip -c "$examples/jacksboro.dem" >"$tmp/jacksboro.dem.gz"
+gdalinfo "/vsigzip/$tmp/jacksboro.dem.gz" >"$tmp/gz.info" 2>&1 ||
+  fail "gdalinfo: $(cat "$tmp/gz.info")"
+for want in "Driver: MicroDEM/" "Size is $columns, $rows" 'ID["EPSG",32616]' \
+            "Origin = (731700.000000000000000,4068892.000000000000000)" \
+            "NoData Value=32767"; do
+  grep -qF "$want" "$tmp/gz.info" || fail "gdalinfo does not show '$want'"
+done
+if raw_of "/vsigzip/$tmp/jacksboro.dem.gz" "$tmp/gz.raw"; then
+  cmp -s "$tmp/gz.raw" "$examples/jacksboro.i16" ||
+    fail "the pixels differ from jacksboro.i16: $(cmp "$tmp/gz.raw" "$examples/jacksboro.i16" 2>&1)"
+fi
+end
+
+begin "the gzip'd example cut short: refused with what it needs and has"
+head -c 100000 "$tmp/jacksboro.dem.gz" >"$tmp/cut.dem.gz"
+has=$(gzip -dc "$tmp/cut.dem.gz" 2>/dev/null | wc -c)
+gdalinfo "/vsigzip/$tmp/cut.dem.gz" >"$tmp/cut.out" 2>&1 && fail "gdalinfo opened it"
+grep -qF "/vsigzip/$tmp/cut.dem.gz: the file ends early: a complete file needs $(stat -c %s "$dem") bytes, it has $has" "$tmp/cut.out" ||
+  fail "no message on the length: $(cat "$tmp/cut.out")"
+end
+
+# A DEM near Sydney (UTM zone 56, its northing as the southern hemisphere
+# counts it) with two voids; its elevations other than the voids are
+# -5 to 110, 56.5 on average.
+begin "gdalinfo -oo HEMISPHERE=SOUTH on a southern DEM, and its voids"
+python3 -c '
+import struct, sys
+grid = [10, 32767, 30, 40, 50, 60, 32767, 80, 90, 100, 110, -5]
+sys.stdout.buffer.write(struct.pack("<12h", *grid))
+' >"$tmp/sydney.i16" || fail "python3 cannot write the grid"
+if ! "$make_dem" --base-x 334000 --base-y 6244000 --utm-zone 56 \
+    --x-spacing 30 --y-spacing 30 "$tmp/sydney.i16" 3 4 "$tmp/sydney.dem" 2>"$tmp/make.err"; then
+  fail "make_dem: $(cat "$tmp/make.err")"
+else
+  # The statistics go into the .aux.xml with the north assumed; the next
+  # open says south all the same.
+  gdalinfo -stats "$tmp/sydney.dem" >"$tmp/north.info" 2>&1 ||
+    fail "gdalinfo -stats: $(cat "$tmp/north.info")"
+  for want in 'PROJCRS["WGS 84 / UTM zone 56N"' 'ID["EPSG",32656]' \
+              "HEMISPHERE=NORTH" "HEMISPHERE_ASSUMED=YES" "NoData Value=32767" \
+              "Minimum=-5.000, Maximum=110.000, Mean=56.500"; do
+    grep -qF "$want" "$tmp/north.info" || fail "gdalinfo -stats does not show '$want'"
+  done
+  gdalinfo -oo HEMISPHERE=SOUTH "$tmp/sydney.dem" >"$tmp/south.info" 2>&1 ||
+    fail "gdalinfo -oo HEMISPHERE=SOUTH: $(cat "$tmp/south.info")"
+  for want in 'PROJCRS["WGS 84 / UTM zone 56S"' 'ID["EPSG",32756]' \
+              "Origin = (334000.000000000000000,6244090.000000000000000)" \
+              "HEMISPHERE=SOUTH"; do
+    grep -qF "$want" "$tmp/south.info" || fail "gdalinfo -oo HEMISPHERE=SOUTH does not show '$want'"
+  done
+  grep -q "HEMISPHERE_ASSUMED" "$tmp/south.info" &&
+    fail "gdalinfo -oo HEMISPHERE=SOUTH still says the hemisphere is assumed"
+fi
+end
 
 # Cut right after the header (30 bytes of text, 133 of header), inside the
 # samples and one byte short.
