@@ -74,6 +74,8 @@ bool warning(const std::string& line) {
       " rows, so the output holds no samples",
       " wrapped modulo 65536 (the elevation times the factor is outside",
       " above 32512 w",
+      " (0xFFFF) w",
+      " of 0xFFFF w",
   };
   if (line.rfind("topoconv: ", 0) != 0) return false;
   for (const char* part : kParts)
