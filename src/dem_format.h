@@ -176,7 +176,7 @@ inline std::ptrdiff_t leading_text_size(const unsigned char* bytes,
 /// north-western corner of the grid is (base x, base y + rows x y spacing).
 struct Georeference {
   bool known = false;
-  int utm_zone = 0;      // northern hemisphere
+  int utm_zone = 0;      // the header holds no hemisphere
   double west = 0;       // x of the grid's western edge
   double north = 0;      // y of the grid's northern edge
   double cell_width = 0;   // metres, west to east

@@ -113,25 +113,41 @@ done
 if [ -n "$plugin" ] && [ -z "$python" ] && [ "${CI:-}" = true ]; then
   fail "Python's GDAL binding is needed in CI (Debian python3-gdal)"
 elif [ -n "$plugin" ] && [ -n "$python" ]; then
-  for datum in WGS84 NAD83 NAD27 ED50 ""; do
-    begin "datum '$datum': the plugin and --hdr place the DEM alike"
+  # DATUM HEMISPHERE per line; the hemisphere as both routes are told it.
+  while read -r datum hemisphere; do
+    [ "$datum" = - ] && datum=
+    begin "datum '$datum', $hemisphere: the plugin and --hdr place the DEM alike"
     "$make_dem" --utm-zone 16 --x-spacing 30 --y-spacing 30 --base-x 500000 \
       --base-y 4000000 --datum "$datum" "$tmp/bathy.i16" 3 4 "$tmp/placed.dem" >/dev/null ||
       fail "make_dem failed"
-    "$topoconv" --hdr -q "$tmp/placed.dem" "$tmp/placed.bsq" || fail "topoconv failed"
-    GDAL_DRIVER_PATH=$plugin "$python" - "$tmp/placed.dem" "$tmp/placed.bsq" <<'EOF' || fail "they differ"
+    south=()
+    [ "$hemisphere" = SOUTH ] && south=(--south)
+    "$topoconv" --hdr -q "${south[@]}" "$tmp/placed.dem" "$tmp/placed.bsq" || fail "topoconv failed"
+    GDAL_DRIVER_PATH=$plugin "$python" - "$tmp/placed.dem" "$tmp/placed.bsq" "$hemisphere" <<'EOF' || fail "they differ"
 import sys
 from osgeo import gdal
 gdal.UseExceptions()
-plugin, envi = (gdal.Open(name) for name in sys.argv[1:])
+dem, bsq, hemisphere = sys.argv[1:]
+plugin = gdal.OpenEx(dem, open_options=["HEMISPHERE=" + hemisphere])
+envi = gdal.Open(bsq)
 assert plugin.GetDriver().ShortName == "MicroDEM", plugin.GetDriver().ShortName
 assert envi.GetDriver().ShortName == "ENVI", envi.GetDriver().ShortName
 a, b = plugin.GetSpatialRef(), envi.GetSpatialRef()
 assert a.IsSame(b), (a.ExportToWkt(), b.ExportToWkt())
+assert a.GetUTMZone() == (16 if hemisphere == "NORTH" else -16), a.GetUTMZone()
 assert plugin.GetGeoTransform() == envi.GetGeoTransform()
 EOF
     end
-  done
+  done <<'EOF'
+WGS84 NORTH
+NAD83 NORTH
+NAD27 NORTH
+ED50 NORTH
+- NORTH
+WGS84 SOUTH
+NAD27 SOUTH
+ED50 SOUTH
+EOF
 else
   skip "the plugin and --hdr place a DEM alike" "no GDAL plugin or Python GDAL here"
 fi
