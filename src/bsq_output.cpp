@@ -1,73 +1,73 @@
-// Writing the output rows as a flat BSQ raster and its trailer.
+#include "bsq_output.h"
+
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <vector>
 
-#include "elevxfer.h"
-#include "signals.h"
 #include "workers.h"
 
-void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
-                             std::int16_t c, UnsignedGrid some_array,
-                             const std::function<void(int)>& rows_written) {
-  std::size_t row_cells = r > 0 ? static_cast<std::size_t>(r) : 0;
-  std::size_t rows = c > 0 ? static_cast<std::size_t>(c) : 0;
-  if (row_cells > 0 && rows > 0) {
-    outfile1.reserve(static_cast<std::int64_t>(2 * row_cells * rows + 8));
-    if (streaming_ && some_array == rotated_array) {
-      // The run's own rows, from its grid of elevations through the ring.
-      write_streamed(outfile1, rows_written);
-    } else {
-      // One row's bytes at a time go to the file's buffer. Once a write
-      // has failed the rest would be dropped; the caller reports it.
-      std::vector<unsigned char> row_bytes(2 * row_cells);
-      for (std::size_t i = 0; i < rows && !outfile1.failed(); ++i) {
-        encode_samples(some_array[i], row_cells, row_bytes.data());
-        outfile1.write(row_bytes.data(), row_bytes.size());
-        if (rows_written) rows_written(static_cast<int>(i + 1));
-      }
-    }
-  }
-  for (long n : bsq::kTrailerNumbers) outfile1.put_integer(n);
+RowStream::Shape RowStream::shape_for(std::size_t columns, std::size_t rows,
+                                      unsigned threads) {
+  // Bands of about 256 KiB, which stay in the cache until written, and
+  // whole cache lines of every DEM column; two for each thread.
+  const std::size_t row_bytes =
+      sizeof(std::uint16_t) * RowGrid::stride_for(std::max<std::size_t>(columns, 1));
+  std::size_t band = (std::size_t{256} << 10) / row_bytes / 32 * 32;
+  band = std::clamp<std::size_t>(band, 32, 256);
+  band = std::min(band, std::max<std::size_t>(rows, 1));
+  const std::size_t bands = rows > 0 ? (rows + band - 1) / band : 0;
+  std::size_t held =
+      std::min<std::size_t>(2 * threads, std::max<std::size_t>(bands, 1));
+  held = std::min(held, 32767 / band);
+  return {band, held};
 }
 
-void elevxfer::write_streamed(OutputFile& out,
-                              const std::function<void(int)>& rows_written) {
-  const int columns = number_columns, rows = number_rows;
-  const std::size_t band = band_rows_, held = bands_held_;
-  const std::size_t bands = (static_cast<std::size_t>(rows) + band - 1) / band;
-  const std::size_t row_bytes = 2 * static_cast<std::size_t>(columns);
-  const ScaleTable& sample = *streamed_table_;
-  auto rows_of = [&](std::size_t b) {
-    return std::min(band, static_cast<std::size_t>(rows) - b * band);
-  };
-  // False when mapped samples could not be read: the file was cut short
-  // or failed under the run.
+std::int64_t RowStream::bytes_for(std::size_t columns, const Shape& shape) {
+  return RowGrid::bytes_for(shape.band_rows * shape.bands_held, columns);
+}
+
+void RowStream::set_up(std::size_t columns, std::size_t rows, unsigned threads) {
+  threads_ = std::max(threads, 1u);
+  shape_ = shape_for(columns, rows, threads_);
+  ring_.allocate(shape_.band_rows * shape_.bands_held, columns);
+}
+
+RowStream::Written RowStream::write(const ElevationGrid& grid,
+                                    std::size_t columns, std::size_t rows,
+                                    const ScaleTable& scale, OutputFile& out,
+                                    const std::function<void(int)>& rows_written,
+                                    const std::function<void()>& turned_all) {
+  Written result;
+  if (columns == 0 || rows == 0) return result;
+  const std::size_t band = shape_.band_rows, held = shape_.bands_held;
+  const std::size_t bands = (rows + band - 1) / band;
+  const std::size_t row_bytes = 2 * columns;
+  std::uint16_t** const ring = ring_.outer();
+  const std::int16_t* const* raw = grid.outer();
+  auto rows_of = [&](std::size_t b) { return std::min(band, rows - b * band); };
+  // False when mapped samples could not be read: the file was cut short or
+  // failed under the run.
   auto turn = [&](std::size_t b, SampleCounts& counts) {
     auto band_turn = [&] {
-      counts = reorient(raw_array, rotated_array + (b % held) * band, columns,
-                        rows, sample, static_cast<int>(b * band),
-                        static_cast<int>(rows_of(b)));
+      counts = reorient(raw, ring + (b % held) * band, static_cast<int>(columns),
+                        static_cast<int>(rows), scale,
+                        static_cast<int>(b * band), static_cast<int>(rows_of(b)));
     };
-    if (!raw_map_) {
+    if (!grid.mapping()) {
       band_turn();
       return true;
     }
-    using BandTurn = decltype(band_turn);
-    return exit_guard::run_past_bus_errors(
-        [](void* t) { (*static_cast<BandTurn*>(t))(); }, &band_turn);
+    return grid.mapping().guarded(band_turn);
   };
   std::vector<unsigned char> encoded;
-  auto write = [&](std::size_t b) {
-    UnsignedGrid first = rotated_array + (b % held) * band;
+  auto write_band = [&](std::size_t b) {
+    std::uint16_t** first = ring + (b % held) * band;
     const std::size_t n = rows_of(b), base = b * band;
     if (!kSamplesAreFileBytes) {
       encoded.resize(row_bytes);
       for (std::size_t k = 0; k < n && !out.failed(); ++k) {
-        encode_samples(first[k], static_cast<std::size_t>(columns),
-                       encoded.data());
+        encode_samples(first[k], columns, encoded.data());
         out.write(encoded.data(), encoded.size());
         if (rows_written) rows_written(static_cast<int>(base + k + 1));
       }
@@ -80,11 +80,10 @@ void elevxfer::write_streamed(OutputFile& out,
     // Every hundredth of the rows is told as it is passed.
     for (std::size_t k = 0; k < n && !out.failed();) {
       std::size_t done = base + k;
-      std::size_t percent = 100 * done / static_cast<std::size_t>(rows) + 1;
-      std::size_t next = (percent * static_cast<std::size_t>(rows) + 99) / 100;
+      std::size_t percent = 100 * done / rows + 1;
+      std::size_t next = (percent * rows + 99) / 100;
       std::size_t m = std::min(n - k, std::max<std::size_t>(next - done, 1));
-      out.write_rows(reinterpret_cast<const void* const*>(first + k), row_bytes,
-                     m);
+      out.write_rows(reinterpret_cast<const void* const*>(first + k), row_bytes, m);
       k += m;
       rows_written(static_cast<int>(base + k));
     }
@@ -92,7 +91,7 @@ void elevxfer::write_streamed(OutputFile& out,
 
   // Every thread takes the next band to turn while the ring has room; the
   // calling thread writes the bands in order as they are ready, and turns
-  // one itself when it has none to write, so the run ends with any number
+  // one itself when it has none to write, so the step ends with any number
   // of threads, even when none could be started.
   std::mutex lock;
   // The writer waits for its next band, a turner for room in the ring:
@@ -103,10 +102,9 @@ void elevxfer::write_streamed(OutputFile& out,
   std::vector<char> full(held, 0);
   std::size_t next = 0, written = 0, resting = 0, turned = 0;
   bool stop = false;
-  std::vector<SampleCounts> counts(worker_count());
+  std::vector<SampleCounts> counts(threads_);
   const unsigned threads = static_cast<unsigned>(
-      std::min<std::size_t>(counts.size(), std::max<std::size_t>(held - 1, 1)));
-  sample_counts_ = {};
+      std::min<std::size_t>(threads_, std::max<std::size_t>(held - 1, 1)));
   auto work = [&](unsigned k) {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
@@ -114,7 +112,7 @@ void elevxfer::write_streamed(OutputFile& out,
       if (k == 0 && full[written % held]) {
         std::size_t b = written;
         hold.unlock();
-        write(b);
+        write_band(b);
         hold.lock();
         full[b % held] = 0;
         ++written;
@@ -131,7 +129,7 @@ void elevxfer::write_streamed(OutputFile& out,
         bool turned_whole = turn(b, c);
         hold.lock();
         if (!turned_whole) {
-          input_lost_ = stop = true;
+          result.input_lost = stop = true;
           room.notify_all();
           band_ready.notify_all();
           continue;
@@ -139,12 +137,11 @@ void elevxfer::write_streamed(OutputFile& out,
         counts[k] += c;
         full[b % held] = 1;
         if (b == written) band_ready.notify_one();
-        if (++turned == bands) {
+        if (++turned == bands && turned_all) {
           // No band is left to turn: the elevations' pages go back while
           // the last bands are written, not after.
           hold.unlock();
-          de_allocate(raw_array, number_columns);
-          raw_array = nullptr;
+          turned_all();
           hold.lock();
         }
       } else if (k == 0) {
@@ -168,12 +165,6 @@ void elevxfer::write_streamed(OutputFile& out,
       throw;
     }
   });
-  for (const SampleCounts& c : counts) sample_counts_ += c;
-  // Mapped samples are the file's: one cut short or written since they
-  // were mapped may have given the turn other bytes than those read.
-  if (input_lost_)
-    elevxfer::stop(infileBuffer,
-         "cannot read: the file was cut short, or failed, while it was "
-         "converted");
-  if (input_mapped_ && infile1.changed()) input_changed();
+  for (const SampleCounts& c : counts) result.counts += c;
+  return result;
 }

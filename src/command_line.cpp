@@ -1,18 +1,14 @@
 // Reading the command line, and the runs that it asks for.
 #include "command_line.h"
 
-#include <getopt.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
-#include "console.h"
-#include "elevxfer.h"
 
 namespace {
 
-const char kUsage[] =
+const char kUsageText[] =
     "Usage: topoconv [OPTIONS] INPUT OUTPUT\n"
     "       topoconv\n"
     "Converts INPUT, an elevation model in MicroDEM's DEM format, into OUTPUT,\n"
@@ -41,42 +37,36 @@ const char kUsage[] =
     "line; 3 out of memory; 128+N ended by signal N (130 for Ctrl-C), and\n"
     "standard error says what that left.\n";
 
-enum LongOnly { kHdr = 256, kHelp, kVersion, kSouth };
-
-const struct option kOptions[] = {
-    {"scale", required_argument, nullptr, 's'},
-    {"hdr", no_argument, nullptr, kHdr},
-    {"south", no_argument, nullptr, kSouth},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+// The options, each with its letter where it has one.
+struct Option {
+  const char* name;
+  char letter;
+  bool takes_value;
+};
+const Option kOptions[] = {
+    {"scale", 's', true},    {"hdr", 0, false},     {"south", 0, false},
+    {"verbose", 'v', false}, {"quiet", 'q', false}, {"help", 0, false},
+    {"version", 0, false},
 };
 
-// What is wrong with "--name[=value]", which getopt_long did not take.
-std::string long_option_problem(const std::string& arg) {
-  std::string name = arg.substr(2, arg.find('=') - 2);
-  bool has_value = arg.find('=') != std::string::npos;
-  std::vector<const option*> matches;
-  for (const option* o = kOptions; o->name; ++o) {
-    if (name == o->name) {
-      matches.assign(1, o);
-      break;
-    }
-    if (!name.empty() && std::strncmp(o->name, name.c_str(), name.size()) == 0)
-      matches.push_back(o);
+// The long option that name is, or begins alone; problem says why none.
+const Option* long_option(const std::string& name, std::string& problem) {
+  std::vector<const Option*> matches;
+  for (const Option& o : kOptions) {
+    if (name == o.name) return &o;
+    if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0)
+      matches.push_back(&o);
   }
-  if (matches.empty()) return "unknown option '--" + name + "'";
-  if (matches.size() > 1) {
+  if (matches.size() == 1) return matches[0];
+  if (matches.empty()) {
+    problem = "unknown option '--" + name + "'";
+  } else {
     std::string which;
-    for (const option* o : matches)
+    for (const Option* o : matches)
       which += std::string(which.empty() ? "" : ", ") + "--" + o->name;
-    return "option '--" + name + "' is ambiguous (" + which + ")";
+    problem = "option '--" + name + "' is ambiguous (" + which + ")";
   }
-  if (has_value && matches[0]->has_arg == no_argument)
-    return "option '--" + std::string(matches[0]->name) + "' takes no value";
-  return "option '" + arg + "' is not understood";
+  return nullptr;
 }
 
 Parsed usage_error(const std::string& error) {
@@ -86,78 +76,86 @@ Parsed usage_error(const std::string& error) {
   return p;
 }
 
-// Standard output after the text of --help or --version.
-int after_text() {
-  if (std::cout.flush()) return 0;
-  Console::standard().message("standard output", "cannot write");
-  return 1;
-}
 
 }  // namespace
 
 Parsed parse_command_line(const std::vector<std::string>& args) {
-  std::vector<std::string> copies;
-  copies.reserve(args.size() + 1);
-  copies.push_back("topoconv");
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : copies) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(copies.size());
-
   Parsed p;
-  // 0 starts getopt_long afresh, whatever an earlier call left.
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    int c = getopt_long(argc, argv.data(), ":s:vq", kOptions, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 's': {
-        float value = 0;
-        if (!read_scale(optarg, value))
-          return usage_error("the scale factor '" + std::string(optarg) +
-                             "' is not one number such as 1.0 or 0.3048");
-        p.job.scale = optarg;
-        break;
-      }
-      case kHdr:
-        p.job.header = true;
-        break;
-      case kSouth:
-        p.job.south = true;
-        break;
+  std::vector<std::string> files;
+  // Takes option o, whose value, if it takes one, is value.
+  auto take = [&p](const Option& o, const std::string& value) -> bool {
+    switch (o.name[0] == 's' && o.name[1] == 'c' ? 's' : o.letter) {
+      case 's':
+        if (std::optional<ScaleFactor> factor = ScaleFactor::parse(value)) {
+          p.job.scale = *factor;
+          return true;
+        }
+        p = usage_error("the scale factor '" + value +
+                        "' is not one number such as 1.0 or 0.3048");
+        return false;
       case 'v':
         p.job.verbose = true;
-        break;
+        return true;
       case 'q':
         p.job.quiet = true;
-        break;
-      case kHelp:
-        p.action = Parsed::kHelp;
-        return p;
-      case kVersion:
-        p.action = Parsed::kVersion;
-        return p;
-      case ':':
-        return usage_error(optopt == 's'
-                               ? "option '-s' (--scale) needs a value"
-                               : "an option needs a value");
-      default: {
-        // optopt is the letter of an unknown short option; for a long one
-        // it is 0 or the value of the option it was taken for.
-        bool letter = optopt != 0 && std::strchr("svq", optopt) == nullptr &&
-                      optopt < kHdr;
-        const char* arg = argv[static_cast<std::size_t>(optind - 1)];
-        if (!letter && std::strncmp(arg, "--", 2) == 0)
-          return usage_error(long_option_problem(arg));
-        return usage_error("unknown option '-" +
-                           std::string(1, static_cast<char>(optopt)) + "'");
+        return true;
+    }
+    const std::string name = o.name;
+    if (name == "hdr") p.job.header = true;
+    if (name == "south") p.job.south = true;
+    if (name == "help") p.action = Parsed::kHelp;
+    if (name == "version") p.action = Parsed::kVersion;
+    return p.action == Parsed::kRun;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      files.push_back(arg);
+      continue;
+    }
+    if (arg[1] == '-') {
+      std::size_t equals = arg.find('=');
+      std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      std::string problem;
+      const Option* o = long_option(name, problem);
+      if (!o) return usage_error(problem);
+      std::string value;
+      if (equals != std::string::npos) {
+        if (!o->takes_value)
+          return usage_error("option '--" + std::string(o->name) + "' takes no value");
+        value = arg.substr(equals + 1);
+      } else if (o->takes_value) {
+        if (i + 1 == args.size())
+          return usage_error("option '-s' (--scale) needs a value");
+        value = args[++i];
       }
+      if (!take(*o, value)) return p;
+      continue;
+    }
+    // Letters, each an option, and a value after one that takes it.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const Option* o = nullptr;
+      for (const Option& candidate : kOptions)
+        if (candidate.letter == arg[k]) o = &candidate;
+      if (!o) return usage_error("unknown option '-" + std::string(1, arg[k]) + "'");
+      std::string value;
+      if (o->takes_value) {
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return usage_error("option '-s' (--scale) needs a value");
+        }
+        k = arg.size();
+      }
+      if (!take(*o, value)) return p;
     }
   }
-  // getopt_long has moved the files after the options in argv.
-  std::vector<std::string> files(argv.begin() + optind, argv.end() - 1);
   if (files.empty()) return usage_error("an INPUT and an OUTPUT file are needed");
   if (files.size() == 1)
     return usage_error("the OUTPUT file is missing after '" + files[0] + "'");
@@ -172,49 +170,5 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
   return p;
 }
 
-std::string header_name(const std::string& output) {
-  const std::string bsq = ".bsq";
-  const std::string base = base_of(output);
-  // ".bsq" alone is a hidden file's whole name, not an extension.
-  if (base.size() > bsq.size() &&
-      base.compare(base.size() - bsq.size(), bsq.size(), bsq) == 0)
-    return output.substr(0, output.size() - bsq.size()) + ".hdr";
-  return output + ".hdr";
-}
 
-int command_line_main(int argc, char** argv, const char* version) {
-  Parsed p = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-  Console& standard = Console::standard();
-  switch (p.action) {
-    case Parsed::kUsageError:
-      standard.message(p.error);
-      standard.message("'topoconv --help' shows the usage");
-      return 2;
-    case Parsed::kHelp:
-      std::cout << kUsage;
-      return after_text();
-    case Parsed::kVersion:
-      std::cout << "topoconv " << version << "\n";
-      return after_text();
-    case Parsed::kRun:
-      break;
-  }
-  const CommandLine& job = p.job;
-  // Without -v the report has nowhere to go; with OUTPUT - standard output
-  // carries the raster alone.
-  std::ostream nowhere(nullptr);
-  bool to_stdout = job.output == "-";
-  std::ostream& report =
-      !job.verbose ? nowhere : to_stdout ? std::cerr : std::cout;
-  Console console(std::cin, report, std::cerr);
-  int status;
-  {
-    elevxfer run(console, job);
-    status = run.exit_status();
-  }
-  if (job.verbose && !to_stdout &&
-      (!std::cout.flush() || standard_stream_closed(1)))
-    standard.message("standard output",
-                     "cannot write; the header report was not shown in full");
-  return status;
-}
+const char* usage_text() { return kUsageText; }

@@ -7,6 +7,9 @@
 #include <iosfwd>
 #include <string>
 
+/// Whether c may begin a scale factor: a digit, '+', '-' or '.'.
+bool could_start_number(int c);
+
 /// Whether text holds one number as strtof reads it with nothing but
 /// blanks around it (a zero byte counts as text): value is that number
 /// and number its own characters.
@@ -22,6 +25,8 @@ class Console {
 
   /// The process's standard input, output and error.
   static Console& standard();
+  /// Whether the process's standard stream fd (0 to 2) is a terminal.
+  static bool is_terminal(int fd);
 
   void text(const std::string& s);
   void end_line();

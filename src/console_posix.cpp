@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pwd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,20 +61,7 @@ constexpr int kPasteMs = 5;
 // Puts the terminal back on every way out of a key wait, a signal included.
 class RawMode {
  public:
-  explicit RawMode(int fd) {
-    struct termios saved;
-    if (tcgetattr(fd, &saved) != 0) return;
-    struct termios raw = saved;
-    // One byte at a time, as soon as it is typed, not shown; Ctrl-C and
-    // the other signal keys keep working.
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    exit_guard::hold_terminal(fd, saved);
-    exit_guard::keep_terminal_mode(raw);
-    active_ = true;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) exit_guard::release_terminal();
-  }
+  explicit RawMode(int fd) : active_(exit_guard::hold_terminal(fd, true)) {}
   ~RawMode() {
     if (active_) exit_guard::release_terminal();
   }
@@ -86,20 +72,12 @@ class RawMode {
   bool active_ = false;
 };
 
-bool could_start_number(int c) {
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
-bool is_blank(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 }  // namespace
 
-Console::Console(std::istream& in, std::ostream& out, std::ostream& err,
-                 int key_fd)
-    : in_(in), out_(out), err_(err), key_fd_(key_fd) {}
+
+bool Console::is_terminal(int fd) { return isatty(fd) != 0; }
 
 Console& Console::standard() {
   static Console console = [] {
@@ -111,105 +89,18 @@ Console& Console::standard() {
   return console;
 }
 
-void Console::text(const std::string& s) {
-  end_progress();
-  out_ << s;
-  if (s.find('\n') != std::string::npos) out_.flush();
-}
 
-void Console::end_line() {
-  end_progress();
-  out_ << '\n' << std::flush;
-}
 
-void Console::integer(long value) {
-  end_progress();
-  out_ << value;
-}
 
-void Console::real(float value) { print("%g", static_cast<double>(value)); }
 
-void Console::print(const char* format, ...) {
-  end_progress();
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  char small[128];
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (n >= static_cast<int>(sizeof small)) {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    out_.write(big.data(), n);
-  } else if (n > 0) {
-    out_.write(small, n);
-  }
-  va_end(again);
-  if (std::strchr(format, '\n')) out_.flush();
-}
 
-std::ostream& Console::err() {
-  end_progress();
-  out_.flush();
-  return err_;
-}
 
-std::string Console::message_line(const std::string& subject,
-                                  const std::string& problem) {
-  return "topoconv: " + subject + ": " + problem + "\n";
-}
 
-void Console::message(const std::string& subject, const std::string& problem) {
-  err() << message_line(subject, problem) << std::flush;
-}
 
-void Console::message(const std::string& text) {
-  err() << "topoconv: " << text << std::endl;
-}
 
-void Console::progress(const std::string& text) {
-  out_.flush();
-  err_ << "\rtopoconv: " << text << "\033[K" << std::flush;
-  progress_shown_ = true;
-  exit_guard::set_progress_shown(true);
-}
 
-void Console::end_progress() {
-  if (!progress_shown_) return;
-  err_ << "\r\033[K" << std::flush;
-  progress_shown_ = false;
-  exit_guard::set_progress_shown(false);
-}
 
-bool one_number(const std::string& text, float& value, std::string& number) {
-  std::size_t start = 0;
-  while (start < text.size() && is_blank(static_cast<unsigned char>(text[start])))
-    ++start;
-  const char* begin = text.c_str() + start;
-  char* end = nullptr;
-  float parsed = std::strtof(begin, &end);
-  if (end == begin) return false;
-  // Cut short, "0,3048" or "2.5 m" would be taken as 0 or 2.5 without a
-  // word; a NUL inside the text counts as text too.
-  for (std::size_t i = static_cast<std::size_t>(end - text.c_str());
-       i < text.size(); ++i)
-    if (!is_blank(static_cast<unsigned char>(text[i]))) return false;
-  value = parsed;
-  number.assign(begin, static_cast<std::size_t>(end - begin));
-  return true;
-}
 
-Console::Read Console::number(float& value, std::string& text) {
-  out_.flush();
-  int c;
-  while ((c = in_.get()) != EOF && is_blank(c)) {
-  }
-  if (c == EOF) return Read::kEnd;
-  std::string rest(1, static_cast<char>(c));
-  while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
-  return one_number(rest, value, text) ? Read::kOk : Read::kNoNumber;
-}
 
 bool Console::line(std::string& s) {
   out_.flush();
@@ -441,9 +332,7 @@ bool editor_ready() { return line_editor() != nullptr; }
 }  // namespace
 
 bool Console::edited_line(std::string& s) {
-  struct termios saved;
-  bool held = tcgetattr(key_fd_, &saved) == 0;
-  if (held) exit_guard::hold_terminal(key_fd_, saved);
+  bool held = exit_guard::hold_terminal(key_fd_, false);
   const LineEditor& editor = *line_editor();
   char* typed = editor.read_line("");
   if (held) exit_guard::release_terminal();

@@ -148,13 +148,21 @@ inline std::int16_t decode_sample(const unsigned char* b) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
 }
 
+/// The bytes a file needs for its leading text, its header and every
+/// sample, of which there are none when a count is not positive.
+inline std::int64_t needed_file_size(std::size_t leading_text,
+                                     const Header& h) {
+  const std::int64_t samples =
+      h.columns > 0 && h.rows > 0 ? std::int64_t{2} * h.columns * h.rows : 0;
+  return static_cast<std::int64_t>(leading_text) + kHeaderSize + samples;
+}
+
 /// The bytes of a complete file: leading text, header and every sample; 0
 /// when either count is not positive.
 inline std::int64_t complete_file_size(std::size_t leading_text,
                                        const Header& h) {
   if (h.columns <= 0 || h.rows <= 0) return 0;
-  return static_cast<std::int64_t>(leading_text) + kHeaderSize +
-         std::int64_t{2} * h.columns * h.rows;
+  return needed_file_size(leading_text, h);
 }
 
 /// The length of the leading text at the start of bytes, or -1 when its end

@@ -1,12 +1,19 @@
-// The run: construction, the order of the steps, the welcome box, the file
-// prompts and the closing dialogue.
+// The converter's steps, in the order of a run: the dialogue's, then the
+// command line's. Every text the program shows is here.
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+#include "dem_input.h"
 #include "elevxfer.h"
+#include "envi_header.h"
 #include "signals.h"
+#include "workers.h"
 
 namespace {
 
@@ -31,6 +38,9 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
+// Grids from this many samples take long enough to show how far they are.
+constexpr long kProgressSamples = 4L << 20;
+
 // "That is the input file." as the end of "cannot open: that is ...".
 std::string as_reason(const char* sentence) {
   std::string s = sentence;
@@ -39,7 +49,26 @@ std::string as_reason(const char* sentence) {
   return s;
 }
 
+std::string open_problem(const OutputFile& file, OutputFile::Open result) {
+  return "cannot open: " + (result == OutputFile::Open::kRefused
+                                ? std::string(file.refused_why())
+                                : file.problem());
+}
+
+std::string hex_byte(int byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[(byte >> 4) & 0xF] + kDigits[byte & 0xF];
+}
+
+// Counts below zero size nothing, never a wrapped count.
+std::size_t cells(std::int16_t count) {
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The dialogue
 
 elevxfer::elevxfer() : elevxfer(Console::standard()) {}
 
@@ -58,38 +87,6 @@ elevxfer::elevxfer(Console& console) : con_(console) {
     out_of_memory();
     exit_status_ = 3;
   }
-}
-
-void elevxfer::out_of_memory() {
-  if (!grid_in_making_) {
-    con_.message("out of memory");
-    return;
-  }
-  std::string text = "out of memory for the grid of " +
-                     std::string(grid_in_making_) + " (" +
-                     std::to_string(number_columns) + " columns, " +
-                     std::to_string(number_rows) + " rows): it needs " +
-                     std::to_string(grid_bytes_) + " bytes";
-  if (held_bytes_ > 0)
-    text += ", besides the " + std::to_string(held_bytes_) +
-            " bytes of the elevations";
-  con_.message(text);
-}
-
-elevxfer::~elevxfer() {
-  infile1.close();
-  // The run closes a finished output itself; one still open here was cut
-  // short and must not take the name.
-  outfile1.discard();
-  release_grids();
-  if (exit_status_ == 0 && dialogue_) {
-    con_.text("Press any key to continue");
-    con_.end_line();
-    con_.wait_key();
-    con_.text("Done");
-    con_.end_line();
-  }
-  exit_guard::set_ending_message("");
 }
 
 void elevxfer::ContainerFunction() {
@@ -116,33 +113,500 @@ void elevxfer::ContainerFunction() {
   report_samples(SampleType::kUnsigned);
 }
 
-void elevxfer::report_samples(SampleType type) {
-  const SampleCounts& c = sample_counts_;
-  // Read as signed, a negative product is itself, not a wrapped one.
-  const std::uint64_t wrapped = type == SampleType::kSigned ? 0 : c.wrapped;
-  auto samples = [](std::uint64_t n) {
-    return std::to_string(n) + (n == 1 ? " sample" : " samples");
-  };
-  std::string line;
-  if (wrapped > 0)
-    line = samples(wrapped) +
-           " wrapped modulo 65536 (the elevation times the factor is outside "
-           "0 to 65535)";
-  if (c.all_ones > 0) {
-    const char* value = type == SampleType::kSigned ? " of -1 (0xFFFF)"
-                        : wrapped == 0              ? " of 65535 (0xFFFF)"
-                                                    : " of 0xFFFF";
-    line += (line.empty() ? samples(c.all_ones) : ", and " + std::to_string(c.all_ones)) +
-            value + (c.all_ones == 1 ? " was" : " were") + " written as 0";
+void elevxfer::Write_Banner() {
+  for (const char* line : kBannerLines) {
+    con_.text(line);
+    con_.end_line();
   }
-  if (!line.empty()) con_.message(outfileBuffer, line);
-  if (c.cut_off > 0)
-    con_.message(outfileBuffer,
-                 std::to_string(c.cut_off) +
-                     (c.cut_off == 1 ? " elevation" : " elevations") +
-                     " above " + std::to_string(bsq::kCutOff) +
-                     (c.cut_off == 1 ? " was" : " were") + " written as 0");
+  con_.end_line();
+  con_.text("  Press any key to continue");
+  con_.end_line();
 }
+
+float elevxfer::get_scale() {
+  float temp2 = 0;
+  std::string typed;
+  con_.wait_key();
+  con_.end_line();
+  for (;;) {
+    con_.text(
+        "Input the elevation scale factor (use 1.0 for elevation in "
+        "meters)....  ");
+    Console::Read read = con_.number(temp2, typed);
+    if (read == Console::Read::kEnd) end_of_input("the scale factor");
+    std::optional<ScaleFactor> factor;
+    if (read == Console::Read::kOk && (factor = ScaleFactor::parse(typed))) {
+      scale_ = *factor;
+      break;
+    }
+    con_.text("A number is needed, such as 1.0 or 0.3048.");
+    con_.end_line();
+  }
+  temp2 = scale_.value();
+  con_.text("scale is:  ");
+  con_.real(temp2);
+  con_.end_line();
+  return temp2;
+}
+
+void elevxfer::OpenForInput(InputFile& someFile, std::string& somefileBuffer) {
+  for (;;) {
+    con_.end_line();
+    con_.end_line();
+    con_.text("Input the Microdem Dem file name.");
+    con_.end_line();
+    con_.end_line();
+    con_.text("\nThe correct file will look like '<filename>.dem'");
+    con_.end_line();
+    con_.text(
+        "Please type in the complete file name including the directory path");
+    con_.end_line();
+    con_.text("for example: c:\\inputfile.dem");
+    con_.end_line();
+    con_.end_line();
+    if (!con_.line(somefileBuffer)) end_of_input("the input file name");
+    if (someFile.open(somefileBuffer)) return;
+    cannot_open(somefileBuffer, someFile.problem());
+    con_.text("Please try again.");
+    con_.end_line();
+    con_.end_line();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading the DEM
+
+std::uint8_t elevxfer::ReadOneByte(InputFile& someFile) {
+  int c = someFile.get();
+  // Past the end every byte reads as 0xFF.
+  return c < 0 ? 0xFF : static_cast<std::uint8_t>(c);
+}
+
+void elevxfer::strip(InputFile& someFile, std::int16_t bytes_to_strip) {
+  for (std::int16_t i = 0; i < bytes_to_strip; ++i) ReadOneByte(someFile);
+}
+
+void elevxfer::strip_text(InputFile& someFile) {
+  // The first byte never ends the text, even if it is the marker.
+  ReadOneByte(someFile);
+  // Input that is no DEM may never end (a pipe from /dev/zero): a command
+  // line looks no further than a DEM's text can reach, as the GDAL driver.
+  const std::int64_t last_start =
+      dem::kLeadingTextLimit - dem::kBytesAfterLeadingTextEnd;
+  while (ReadOneByte(someFile) != dem::kLeadingTextEnd && !someFile.failed()) {
+    if (!dialogue_ && someFile.position() >= last_start)
+      stop(infileBuffer,
+           "not a MicroDEM DEM file: its leading text does not end within "
+           "its first " + std::to_string(dem::kLeadingTextLimit) + " bytes");
+  }
+  strip(someFile, dem::kBytesAfterLeadingTextEnd);
+  leading_text_size_ = someFile.failed() ? -1 : someFile.position();
+}
+
+std::int16_t elevxfer::GetInteger(InputFile& someFile) {
+  std::uint8_t first = ReadOneByte(someFile);
+  std::uint8_t second = ReadOneByte(someFile);
+  integer = static_cast<std::int16_t>(LittleEndian(second, first));
+  return integer;
+}
+
+std::uint16_t elevxfer::LittleEndian(std::uint8_t low, std::uint8_t high) {
+  return static_cast<std::uint16_t>(low << 8 | high);
+}
+
+std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
+                                             std::uint8_t middle,
+                                             std::uint8_t high) {
+  return std::int32_t{low} << 16 | std::int32_t{middle} << 8 | high;
+}
+
+void elevxfer::GetMicrodemData() {
+  strip_text(infile1);
+  std::size_t found = 0;
+  header_ = read_header(infile1, found);
+  const dem::Header& h = header_;
+  if (h.check_byte != dem::kCheckByte) {
+    con_.text("Not a Microdem DEM file or serious error. ");
+    con_.end_line();
+    // A byte past the end is no byte found: the early end is told instead.
+    // A command line stops on it, with the same words, below.
+    if (dialogue_ && found > 0) con_.message(infileBuffer, wrong_check_byte());
+  }
+  // The members hold the header's fields for the record.
+  number_columns = h.columns;
+  number_rows = h.rows;
+  max_elevation = h.max_elevation;
+  min_elevation = h.min_elevation;
+  x_spacing = h.x_spacing;
+  y_spacing = h.y_spacing;
+  basex_ut = static_cast<std::int32_t>(h.base_x);
+  basey_ut = static_cast<std::int32_t>(h.base_y);
+  basex_float = static_cast<float>(basex_ut);
+  basey_float = static_cast<float>(basey_ut);
+  // The bytes of the last 24-bit field, the first one read in highbyte.
+  highbyte = static_cast<std::uint8_t>(h.base_y & 0xFF);
+  middlebyte = static_cast<std::uint8_t>(h.base_y >> 8 & 0xFF);
+  lowbyte = static_cast<std::uint8_t>(h.base_y >> 16 & 0xFF);
+  elevation_units_type = h.elevation_units;
+  utm_zone = h.utm_zone;
+  dem_used = h.dem_used;
+  spacing_units = h.spacing_units;
+  std::memcpy(datum, h.datum.data(), dem::kDatumSize);
+  integer = h.min_elevation;
+  min_rows_columns = static_cast<std::int16_t>(
+      (number_columns > number_rows ? number_rows : number_columns) - 1);
+
+  con_.print("number_columns is:  %d\n", number_columns);
+  con_.print("number_rows is:  %d\n", number_rows);
+  con_.text("min_rows_cols is:  ");
+  con_.integer(min_rows_columns);
+  con_.end_line();
+  con_.text("basex_ut is:  ");
+  con_.integer(basex_ut);
+  con_.end_line();
+  con_.text("basey_ut is:  ");
+  con_.integer(basey_ut);
+  con_.end_line();
+  con_.end_line();
+
+  // A script reads no report: a command line refuses a header that is
+  // not a DEM's, or whose grid is empty, before anything else is done.
+  if (!dialogue_ && !infile1.failed()) refuse_header();
+
+  // A file too short for its own counts is refused before any grid memory
+  // is spent on it.
+  const std::int64_t needed =
+      leading_text_size_ < 0
+          ? -1
+          : dem::needed_file_size(static_cast<std::size_t>(leading_text_size_), h);
+  if (infile1.failed() || (infile1.is_regular() && infile1.size() < needed))
+    input_ends_early(needed);
+  if (number_columns <= 0 || number_rows <= 0)
+    con_.message(infileBuffer, "the header gives " +
+                                   std::to_string(number_columns) +
+                                   " columns and " +
+                                   std::to_string(number_rows) +
+                                   " rows, so the output holds no samples");
+
+  setup_array1(number_columns, number_rows);
+  SamplesRead read = read_samples(infile1, cells(number_columns),
+                                  cells(number_rows), worker_count(),
+                                  elevations_);
+  raw_array = elevations_.outer();
+  input_mapped_ = read.mapped;
+  if (read.whole && number_columns > 0 && number_rows > 0) integer = read.last;
+  // The file may have shrunk since it was opened, or may not be a regular
+  // file at all.
+  if (!read.whole) input_ends_early(needed);
+  // Copied samples are used as they were read; mapped ones until the
+  // last band is turned, when the write step checks.
+  if (!input_mapped_ && infile1.changed()) input_changed();
+}
+
+// ---------------------------------------------------------------------------
+// The grids, the scale factor and the colour map
+
+void elevxfer::setup_array1(std::int16_t number_rows,
+                            std::int16_t number_columns) {
+  // Called with the columns first: a column is an inner array.
+  grid_in_making_ = "elevations";
+  grid_bytes_ = ElevationGrid::bytes_for(cells(number_rows), cells(number_columns));
+  held_bytes_ = rotated_array ? rotated_bytes_ : 0;
+  allocate(raw_array, number_rows, number_columns);
+  raw_array = elevations_.outer();
+  raw_bytes_ = grid_bytes_;
+  grid_in_making_ = nullptr;
+}
+
+void elevxfer::setup_array3(std::int16_t number_rows,
+                            std::int16_t number_columns) {
+  // Called with the columns first: a row of the ring holds them all.
+  const std::size_t columns = cells(number_rows), rows = cells(number_columns);
+  const unsigned threads = worker_count();
+  grid_in_making_ = "output rows";
+  grid_bytes_ = RowStream::bytes_for(columns, RowStream::shape_for(columns, rows, threads));
+  held_bytes_ = raw_array ? raw_bytes_ : 0;
+  rows_.set_up(columns, rows, threads);
+  rotated_array = rows_.ring();
+  rotated_bytes_ = grid_bytes_;
+  grid_in_making_ = nullptr;
+}
+
+void elevxfer::allocate(SignedGrid, std::int16_t rows, std::int16_t columns) {
+  elevations_.allocate(cells(rows), cells(columns));
+}
+
+void elevxfer::allocate3(UnsignedGrid, std::int16_t rows, std::int16_t columns) {
+  rows_.set_up(cells(rows), cells(columns), worker_count());
+}
+
+void elevxfer::de_allocate(SignedGrid tempArray, std::int16_t) {
+  if (tempArray == elevations_.outer()) elevations_.release();
+}
+
+void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {
+  if (tempArray == rows_.ring()) rows_.release();
+}
+
+void elevxfer::release_grids() {
+  if (raw_array) de_allocate(raw_array, number_columns);
+  if (rotated_array) de_allocate3(rotated_array, number_rows);
+  raw_array = nullptr;
+  rotated_array = nullptr;
+}
+
+void elevxfer::get_slope(std::int16_t max_elevation,
+                         std::int16_t min_elevation) {
+  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
+  con_.text("elevrange is:  ");
+  con_.real(static_cast<float>(elevrange));
+  con_.end_line();
+  colormap_intercept = 0;
+  con_.print("\nColormap slope value: %.5f\n",
+             static_cast<double>(colormap_slope));
+  con_.print("Colormap intercept value: %.5f\n\n",
+             static_cast<double>(colormap_intercept));
+}
+
+void elevxfer::process_array(float colormap_slope, float) {
+  // The float of a typed factor is only near it: the factor itself gives
+  // the samples whenever the slope is its float.
+  table_.emplace(colormap_slope == scale_.value()
+                     ? scale_.exact()
+                     : ExactScale::from_float(colormap_slope));
+  setup_array3(number_columns, number_rows);
+}
+
+void elevxfer::OpenForOutput(OutputFile& otherFile,
+                             std::string& outfileBuffer) {
+  for (;;) {
+    con_.text("\n\nInput the name of the output Flat Binary .bsq file\n\n");
+    con_.text("Please type in the complete file name including");
+    con_.text(" the directory path\n");
+    con_.text("for example: c:\\outfile.bsq\n\n");
+    if (!con_.line(outfileBuffer)) end_of_input("the output file name");
+    OutputFile::Open result = otherFile.open(
+        outfileBuffer,
+        protected_files(
+            infile1, "That is the input file, which would be destroyed.",
+            {"That is the program's standard input, where the answers come from.",
+             "That is the program's standard output, where the dialogue goes.",
+             "That is the program's standard error, where its messages go."}));
+    if (result == OutputFile::Open::kOk) return;
+    if (result == OutputFile::Open::kRefused) {
+      cannot_open(outfileBuffer, as_reason(otherFile.refused_why()));
+      con_.text(otherFile.refused_why());
+      con_.end_line();
+    } else {
+      cannot_open(outfileBuffer, otherFile.problem());
+    }
+    con_.text("Please try again.");
+    con_.end_line();
+    con_.end_line();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the raster
+
+void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
+                             std::int16_t c, UnsignedGrid some_array,
+                             const std::function<void(int)>& rows_written) {
+  const std::size_t columns = cells(r), rows = cells(c);
+  if (columns > 0 && rows > 0 && some_array && some_array == rows_.ring()) {
+    outfile1.reserve(static_cast<std::int64_t>(2 * columns * rows + 8));
+    RowStream::Written written = rows_.write(
+        elevations_, columns, rows, *table_, outfile1, rows_written, [this] {
+          // The elevations' pages go back while the last bands are written.
+          de_allocate(raw_array, number_columns);
+          raw_array = nullptr;
+        });
+    sample_counts_ = written.counts;
+    if (written.input_lost)
+      stop(infileBuffer,
+           "cannot read: the file was cut short, or failed, while it was "
+           "converted");
+    // Mapped samples are the file's: one changed since it was opened may
+    // have given the turn other bytes than those it held then.
+    if (input_mapped_ && infile1.changed()) input_changed();
+  }
+  for (long n : bsq::kTrailerNumbers) outfile1.put_integer(n);
+}
+
+// ---------------------------------------------------------------------------
+// The end of a run
+
+elevxfer::~elevxfer() {
+  infile1.close();
+  // The run closes a finished output itself; one still open here was cut
+  // short and must not take the name.
+  outfile1.discard();
+  release_grids();
+  if (exit_status_ == 0 && dialogue_) {
+    con_.text("Press any key to continue");
+    con_.end_line();
+    con_.wait_key();
+    con_.text("Done");
+    con_.end_line();
+  }
+  exit_guard::set_ending_message("");
+}
+
+// ---------------------------------------------------------------------------
+// The command line: the dialogue's steps with the answers given, no key
+// wait, stricter about the header, a progress line on a terminal and, on
+// request, an ENVI header beside the raster.
+
+elevxfer::elevxfer(Console& console, const CommandLine& job)
+    : con_(console), dialogue_(false) {
+  min_elevation = 9000;
+  try {
+    run_command_line(job);
+  } catch (const RunStopped& stop) {
+    exit_status_ = stop.status;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+    exit_status_ = 3;
+  }
+}
+
+void elevxfer::run_command_line(const CommandLine& job) {
+  scale_ = job.scale;
+  colormap_slope = scale_.value();
+
+  infileBuffer = job.input == "-" ? "standard input" : job.input;
+  bool opened = job.input == "-" ? infile1.open_standard_input()
+                                 : infile1.open(job.input);
+  if (!opened) stop(infileBuffer, "cannot open: " + infile1.problem());
+
+  // Refusals come before the input is read: a script learns of them at once.
+  bool to_stdout = job.output == "-";
+  // The raster may go to standard output when it is asked for.
+  std::vector<Protected> keep = protected_files(
+      infile1, "that is the input file, which would be destroyed",
+      {"that is the program's standard input",
+       to_stdout ? nullptr : "that is the program's standard output",
+       "that is the program's standard error, where its messages go"});
+  open_command_line_output(job, keep);
+  output_opened();
+  OutputFile header;
+  const std::string header_file = open_header(job, keep, header);
+
+  bool show_progress = !job.quiet && Console::is_terminal(2);
+  if (show_progress && infile1.is_regular() &&
+      infile1.size() >= 2 * kProgressSamples)
+    con_.progress(infileBuffer + ": reading");
+  GetMicrodemData();
+  if (job.verbose) {
+    con_.print("x_spacing is:  %d\n", x_spacing);
+    con_.print("y_spacing is:  %d\n", y_spacing);
+    con_.print("utm_zone is:  %d\n", utm_zone);
+    tell_placement(job);
+  }
+  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
+  colormap_intercept = 0;
+  process_array(colormap_slope, colormap_intercept);
+
+  long samples = long{number_columns} * number_rows;
+  show_progress = show_progress && samples >= kProgressSamples;
+  int shown = -1;
+  auto rows_written = [&](int rows) {
+    int percent = static_cast<int>(100L * rows / number_rows);
+    if (percent == shown) return;
+    shown = percent;
+    con_.progress(outfileBuffer + ": " + std::to_string(percent) + "% written");
+  };
+  begin_writing();
+  Write_to_File(outfile1, number_columns, number_rows, rotated_array,
+                show_progress ? std::function<void(int)>(rows_written)
+                              : std::function<void(int)>());
+  con_.end_progress();
+  // A header describes the samples as they came out: signed where some
+  // are below 0 and all fit.
+  const SampleType type = sample_type(*table_, sample_counts_);
+  std::string text;
+  if (job.header)
+    text = envi_header(header_,
+                       (job.input == "-" ? "standard input" : base_of(job.input)) +
+                           ", elevations times " + job.scale.text(),
+                       type == SampleType::kSigned ? 2 : 12, job.south);
+  finish_output(job.header ? &header : nullptr, header_file, text);
+  if (job.quiet) return;
+  report_samples(job.header ? type : SampleType::kUnsigned);
+  if (job.header && type == SampleType::kNeither)
+    con_.message(header_file,
+                 "data type 12 (unsigned): no 16-bit type holds every "
+                 "elevation times the factor, some below 0 and some outside "
+                 "-32768 to 32767");
+}
+
+void elevxfer::open_command_line_output(const CommandLine& job,
+                                        const std::vector<Protected>& keep) {
+  OutputFile::Open result;
+  if (job.output == "-") {
+    outfileBuffer = "standard output";
+    if (Console::is_terminal(1))
+      stop(outfileBuffer, "it is a terminal; send the raster to a file or a pipe");
+    result = outfile1.open_standard_output(keep);
+  } else {
+    outfileBuffer = job.output;
+    result = outfile1.open(job.output, keep);
+  }
+  if (result != OutputFile::Open::kOk)
+    stop(outfileBuffer, open_problem(outfile1, result));
+}
+
+std::string elevxfer::open_header(const CommandLine& job,
+                                  const std::vector<Protected>& keep,
+                                  OutputFile& header) {
+  if (!job.header) return "";
+  // Made beside the raster from the start, so that the two take their
+  // names together at the end.
+  if (outfile1.mode() == OutputFile::Mode::kStream)
+    stop(outfileBuffer,
+         "cannot write a header beside it: it is not a regular file");
+  const std::string name = header_name(job.output);
+  std::vector<Protected> also = keep;
+  FileIdentity raster;
+  if (identity_of(job.output, raster))
+    also.push_back({raster, "that is the raster itself"});
+  OutputFile::Open opened = header.open(name, also);
+  if (opened != OutputFile::Open::kOk) stop(name, open_problem(header, opened));
+  if (header.same_destination(outfile1))
+    stop(name, "cannot open: that is the raster itself");
+  if (header.mode() == OutputFile::Mode::kInPlace)
+    con_.message(name, header.in_place_reason() + ", so it is written in place");
+  return name;
+}
+
+void elevxfer::refuse_header() {
+  if (header_.check_byte != dem::kCheckByte) stop(infileBuffer, wrong_check_byte());
+  if (number_columns <= 0 || number_rows <= 0)
+    stop(infileBuffer, "the header gives " + std::to_string(number_columns) +
+                           " columns and " + std::to_string(number_rows) +
+                           " rows; a grid needs at least one of each");
+}
+
+void elevxfer::tell_placement(const CommandLine& job) {
+  dem::Georeference g = dem::georeference(header_);
+  if (!g.known) return;
+  con_.message(infileBuffer,
+               "UTM zone " + std::to_string(g.utm_zone) +
+                   (job.south ? ", southern hemisphere, as --south says"
+                              : ", northern hemisphere, assumed: the header "
+                                "holds none (--south for the southern)"));
+  if (!g.datum.empty()) return;
+  std::string named;
+  for (char c : header_.datum)
+    if (c != ' ' && c != '\0') named += c > ' ' && c < 0x7F ? c : '?';
+  con_.message(infileBuffer,
+               "datum WGS 84, assumed: the header names " +
+                   (named.empty() ? std::string("none")
+                                  : "'" + named + "', not WGS84, NAD83 or NAD27"));
+}
+
+// ---------------------------------------------------------------------------
+// The output's life
 
 void elevxfer::output_opened() {
   if (outfile1.mode() == OutputFile::Mode::kInPlace)
@@ -191,67 +655,52 @@ void elevxfer::finish_output(OutputFile* header, const std::string& header_name,
                      : "it is complete");
 }
 
-void elevxfer::Write_Banner() {
-  for (const char* line : kBannerLines) {
-    con_.text(line);
-    con_.end_line();
+// ---------------------------------------------------------------------------
+// Messages
+
+void elevxfer::report_samples(SampleType type) {
+  const SampleCounts& c = sample_counts_;
+  // Read as signed, a negative product is itself, not a wrapped one.
+  const std::uint64_t wrapped = type == SampleType::kSigned ? 0 : c.wrapped;
+  auto samples = [](std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+  };
+  std::string line;
+  if (wrapped > 0)
+    line = samples(wrapped) +
+           " wrapped modulo 65536 (the elevation times the factor is outside "
+           "0 to 65535)";
+  if (c.all_ones > 0) {
+    const char* value = type == SampleType::kSigned ? " of -1 (0xFFFF)"
+                        : wrapped == 0              ? " of 65535 (0xFFFF)"
+                                                    : " of 0xFFFF";
+    line += (line.empty() ? samples(c.all_ones) : ", and " + std::to_string(c.all_ones)) +
+            value + (c.all_ones == 1 ? " was" : " were") + " written as 0";
   }
-  con_.end_line();
-  con_.text("  Press any key to continue");
-  con_.end_line();
+  if (!line.empty()) con_.message(outfileBuffer, line);
+  if (c.cut_off > 0)
+    con_.message(outfileBuffer,
+                 std::to_string(c.cut_off) +
+                     (c.cut_off == 1 ? " elevation" : " elevations") +
+                     " above " + std::to_string(bsq::kCutOff) +
+                     (c.cut_off == 1 ? " was" : " were") + " written as 0");
 }
 
-void elevxfer::OpenForInput(InputFile& someFile, std::string& somefileBuffer) {
-  for (;;) {
-    con_.end_line();
-    con_.end_line();
-    con_.text("Input the Microdem Dem file name.");
-    con_.end_line();
-    con_.end_line();
-    con_.text("\nThe correct file will look like '<filename>.dem'");
-    con_.end_line();
-    con_.text(
-        "Please type in the complete file name including the directory path");
-    con_.end_line();
-    con_.text("for example: c:\\inputfile.dem");
-    con_.end_line();
-    con_.end_line();
-    if (!con_.line(somefileBuffer)) end_of_input("the input file name");
-    if (someFile.open(somefileBuffer)) return;
-    cannot_open(somefileBuffer, someFile.problem());
-    con_.text("Please try again.");
-    con_.end_line();
-    con_.end_line();
-  }
+std::string elevxfer::wrong_check_byte() const {
+  return "not a MicroDEM DEM file: its check byte is " +
+         hex_byte(header_.check_byte) + ", not " + hex_byte(dem::kCheckByte);
 }
 
-void elevxfer::OpenForOutput(OutputFile& otherFile,
-                             std::string& outfileBuffer) {
-  for (;;) {
-    con_.text("\n\nInput the name of the output Flat Binary .bsq file\n\n");
-    con_.text("Please type in the complete file name including");
-    con_.text(" the directory path\n");
-    con_.text("for example: c:\\outfile.bsq\n\n");
-    if (!con_.line(outfileBuffer)) end_of_input("the output file name");
-    OutputFile::Open result = otherFile.open(
-        outfileBuffer,
-        protected_files(
-            infile1, "That is the input file, which would be destroyed.",
-            {"That is the program's standard input, where the answers come from.",
-             "That is the program's standard output, where the dialogue goes.",
-             "That is the program's standard error, where its messages go."}));
-    if (result == OutputFile::Open::kOk) return;
-    if (result == OutputFile::Open::kRefused) {
-      cannot_open(outfileBuffer, as_reason(otherFile.refused_why()));
-      con_.text(otherFile.refused_why());
-      con_.end_line();
-    } else {
-      cannot_open(outfileBuffer, otherFile.problem());
-    }
-    con_.text("Please try again.");
-    con_.end_line();
-    con_.end_line();
-  }
+void elevxfer::stop(const std::string& subject, const std::string& problem) {
+  con_.message(subject, problem);
+  throw RunStopped{1};
+}
+
+void elevxfer::end_of_input(const char* answer) {
+  // Ends the unanswered prompt's line before the message.
+  con_.end_line();
+  con_.message(std::string("the input ended before ") + answer + " was given");
+  throw RunStopped{1};
 }
 
 void elevxfer::cannot_open(const std::string& name,
@@ -263,9 +712,39 @@ void elevxfer::cannot_open(const std::string& name,
   con_.end_line();
 }
 
-void elevxfer::end_of_input(const char* answer) {
-  // Ends the unanswered prompt's line before the message.
-  con_.end_line();
-  con_.message(std::string("the input ended before ") + answer + " was given");
-  throw RunStopped{1};
+void elevxfer::input_ends_early(std::int64_t needed) {
+  std::ostringstream problem;
+  if (infile1.error() != 0) {
+    problem << "cannot read: " << std::strerror(infile1.error());
+  } else {
+    std::int64_t has = infile1.failed() ? infile1.position() : infile1.size();
+    problem << "the file ends early: ";
+    if (needed < 0)
+      problem << "its leading text has no end (a '*' after the first byte "
+                 "and three more bytes) in its "
+              << has << " bytes";
+    else
+      problem << "a complete file needs " << needed << " bytes, it has " << has;
+  }
+  stop(infileBuffer, problem.str());
+}
+
+void elevxfer::input_changed() {
+  stop(infileBuffer, "cannot read: the file changed while it was converted");
+}
+
+void elevxfer::out_of_memory() {
+  if (!grid_in_making_) {
+    con_.message("out of memory");
+    return;
+  }
+  std::string text = "out of memory for the grid of " +
+                     std::string(grid_in_making_) + " (" +
+                     std::to_string(number_columns) + " columns, " +
+                     std::to_string(number_rows) + " rows): it needs " +
+                     std::to_string(grid_bytes_) + " bytes";
+  if (held_bytes_ > 0)
+    text += ", besides the " + std::to_string(held_bytes_) +
+            " bytes of the elevations";
+  con_.message(text);
 }

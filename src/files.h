@@ -3,8 +3,6 @@
 #ifndef TOPOCONV_FILES_H
 #define TOPOCONV_FILES_H
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +11,13 @@
 #include <utility>
 #include <vector>
 
-/// Which file an open stream is on, whatever name reached it.
+#include "memory.h"
+
+/// Which file an open stream is on, whatever name reached it: the device
+/// and the file's number on it.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode;
   }
@@ -33,38 +34,6 @@ struct FileState {
            changed_ns == o.changed_ns;
   }
   bool operator!=(const FileState& o) const { return !(*this == o); }
-};
-
-/// Bytes of a regular file mapped for reading, shared with the page cache;
-/// unmapped when released. A file cut short under the mapping (or one the
-/// disk fails to give again) raises SIGBUS where its bytes are touched.
-class MappedBytes {
- public:
-  MappedBytes() = default;
-  ~MappedBytes() { release(); }
-  MappedBytes(MappedBytes&& other) noexcept { *this = std::move(other); }
-  MappedBytes& operator=(MappedBytes&& other) noexcept;
-
-  explicit operator bool() const { return base_ != nullptr; }
-  const unsigned char* data() const {
-    return static_cast<const unsigned char*>(base_) + lead_;
-  }
-  std::size_t size() const { return size_; }
-  /// Copies n bytes from offset from into destination; false, with the
-  /// process alive, where the file no longer holds them.
-  bool copy_out(std::size_t from, void* destination, std::size_t n) const;
-  /// Has the kernel bring bytes from to from + n in now, from any thread:
-  /// false where the file no longer holds them, where they cannot be read,
-  /// or where the system cannot do it.
-  bool load(std::size_t from, std::size_t n) const;
-  void release();
-
- private:
-  friend class InputFile;
-  void* base_ = nullptr;
-  std::size_t length_ = 0;  // of the mapping, from a page's start
-  std::size_t lead_ = 0;    // bytes before the first one asked for
-  std::size_t size_ = 0;
 };
 
 class InputFile {
@@ -166,8 +135,17 @@ struct Protected {
 /// carries or wait for ever; nothing for a terminal, /dev/null and the like.
 bool standard_stream_identity(int fd, FileIdentity& identity);
 
+/// Whether id is one of keep's files, and why it is kept.
+bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
+                  const char*& why);
+
+/// Which file name leads to now; false where it leads to none.
+bool identity_of(const std::string& name, FileIdentity& identity);
+
 /// The last part of a path: what follows its last '/'.
 std::string base_of(const std::string& path);
+/// The folder a path's last part is in: "." for a name without a '/'.
+std::string directory_of(const std::string& path);
 
 /// The files an output may never be: the input, when it is open, and the
 /// standard streams 0, 1 and 2 where standard_stream_identity finds them,
@@ -284,9 +262,6 @@ class OutputFile {
   Open start(int fd, Mode mode);
   void flush();
   void write_through(const unsigned char* data, std::size_t n);
-  /// Writes count pieces in order, through short writes and signals,
-  /// until all are written or a write fails.
-  void write_pieces(struct iovec* pieces, std::size_t count);
   /// Removes the temporary file and forgets it.
   void remove_temporary();
   void close_folder();

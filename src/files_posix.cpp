@@ -22,6 +22,11 @@
 #endif
 
 namespace {
+FileIdentity identity_from(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // The input's buffer stays in the second-level cache, where the samples are
 // taken from it; the output's is large, which suits the file system.
 constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
@@ -80,7 +85,7 @@ bool InputFile::start(int fd) {
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? static_cast<std::int64_t>(st.st_size) : 0;
-  identity_ = {st.st_dev, st.st_ino};
+  identity_ = identity_from(st);
   opened_state_ = state();
   buffer_.resize(kInputBufferSize);
   pos_ = end_ = 0;
@@ -145,43 +150,28 @@ std::size_t InputFile::read(void* destination, std::size_t n) {
   return done;
 }
 
+bool identity_of(const std::string& name, FileIdentity& identity) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return false;
+  identity = identity_from(st);
+  return true;
+}
+
 bool standard_stream_identity(int fd, FileIdentity& identity) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return false;
-  identity = {st.st_dev, st.st_ino};
+  identity = identity_from(st);
   return true;
 }
 
-std::vector<Protected> protected_files(
-    const InputFile& input, const char* input_why,
-    const std::array<const char*, 3>& stream_why) {
-  std::vector<Protected> keep;
-  if (input.is_open()) keep.push_back({input.identity(), input_why});
-  for (int fd = 0; fd < 3; ++fd) {
-    FileIdentity id;
-    if (stream_why[fd] && standard_stream_identity(fd, id))
-      keep.push_back({id, stream_why[fd]});
-  }
-  return keep;
-}
 
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
 constexpr std::size_t kMaxNameLength = 255;
 
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // The file a chain of symbolic links ends at, which need not exist yet.
 bool follow_links(std::string& path, int& error) {
@@ -375,15 +365,6 @@ void take_over_attributes(int fd, int old_fd, const struct stat& old) {
   }
 }
 
-bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
-                  const char*& why) {
-  for (const Protected& p : keep)
-    if (p.identity == id) {
-      why = p.why;
-      return true;
-    }
-  return false;
-}
 
 }  // namespace
 
@@ -474,63 +455,8 @@ FileState InputFile::state() const {
 }
 
 MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
-  MappedBytes m;
-  if (fd_ < 0 || !regular_ || offset < 0 || n == 0) return m;
-  const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
-  const std::int64_t start = offset / page * page;
-  const auto lead = static_cast<std::size_t>(offset - start);
-  void* base = mmap(nullptr, lead + n, PROT_READ, MAP_PRIVATE, fd_,
-                    static_cast<off_t>(start));
-  if (base == MAP_FAILED) return m;
-  m.base_ = base;
-  m.length_ = lead + n;
-  m.lead_ = lead;
-  m.size_ = n;
-  return m;
-}
-
-MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::swap(base_, other.base_);
-    std::swap(length_, other.length_);
-    std::swap(lead_, other.lead_);
-    std::swap(size_, other.size_);
-  }
-  return *this;
-}
-
-bool MappedBytes::load(std::size_t from, std::size_t n) const {
-#ifdef MADV_POPULATE_READ
-  if (!base_ || from > size_ || n > size_ - from) return false;
-  if (n == 0) return true;
-  // madvise wants a page's start; the bytes before it are the file's too.
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t at = lead_ + from, start = at / page * page;
-  for (;;) {
-    if (madvise(static_cast<char*>(base_) + start, at + n - start,
-                MADV_POPULATE_READ) == 0)
-      return true;
-    if (errno != EINTR) return false;
-  }
-#else
-  (void)from;
-  (void)n;
-  return false;
-#endif
-}
-
-bool MappedBytes::copy_out(std::size_t from, void* destination,
-                           std::size_t n) const {
-  if (!base_ || from > size_ || n > size_ - from) return false;
-  auto copy = [&] { std::memcpy(destination, data() + from, n); };
-  return exit_guard::run_past_bus_errors(copy);
-}
-
-void MappedBytes::release() {
-  if (base_) munmap(base_, length_);
-  base_ = nullptr;
-  length_ = lead_ = size_ = 0;
+  if (!regular_) return {};
+  return MappedBytes::of_file(fd_, offset, n);
 }
 
 void InputFile::skip_to(std::int64_t offset) {
@@ -564,10 +490,6 @@ void OutputFile::close_folder() {
   folder_fd_ = -1;
 }
 
-bool OutputFile::same_destination(const OutputFile& other) const {
-  return !final_name_.empty() && destination_ == other.destination_ &&
-         final_name_ == other.final_name_;
-}
 
 OutputFile::Open OutputFile::check_name(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
@@ -590,7 +512,7 @@ OutputFile::Open OutputFile::open(const std::string& name,
   int fd = -1;
   if (exists) {
     existed_ = true;
-    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
+    if (is_protected(identity_from(st), keep, refused_why_))
       return Open::kRefused;
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     // Opening for writing proves that the file may be written, without
@@ -603,7 +525,7 @@ OutputFile::Open OutputFile::open(const std::string& name,
       return fail(e);
     }
     // The name may have been changed since it was looked at.
-    if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_)) {
+    if (is_protected(identity_from(st), keep, refused_why_)) {
       ::close(fd);
       return Open::kRefused;
     }
@@ -670,7 +592,7 @@ OutputFile::Open OutputFile::open_standard_output(
   }
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return fail(errno);
-  if (is_protected({st.st_dev, st.st_ino}, keep, refused_why_))
+  if (is_protected(identity_from(st), keep, refused_why_))
     return Open::kRefused;
   int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return fail(errno);
@@ -686,22 +608,20 @@ void OutputFile::begin() {
   if (ftruncate(fd_, 0) != 0 && error_ == 0) error_ = errno;
 }
 
-void OutputFile::write_through(const unsigned char* data, std::size_t n) {
-  struct iovec whole = {const_cast<unsigned char*>(data), n};
-  if (n > 0) write_pieces(&whole, 1);
-}
+namespace {
 
-void OutputFile::write_pieces(struct iovec* piece, std::size_t left) {
-  if (!begun_) begin();
-  while (left > 0 && error_ == 0) {
-    ssize_t w = writev(fd_, piece, static_cast<int>(left));
+// Writes count pieces in order, through short writes and signals, until all
+// are written or a write fails (error set).
+void write_pieces(int fd, struct iovec* piece, std::size_t left, int& error) {
+  while (left > 0 && error == 0) {
+    ssize_t w = writev(fd, piece, static_cast<int>(left));
     if (w < 0) {
       if (errno == EINTR) continue;
-      error_ = errno;
+      error = errno;
       break;
     }
     if (w == 0) {
-      error_ = EIO;
+      error = EIO;
       break;
     }
     // A short write leaves the rest of a piece and the pieces after it.
@@ -716,6 +636,14 @@ void OutputFile::write_pieces(struct iovec* piece, std::size_t left) {
       piece->iov_len -= done;
     }
   }
+}
+
+}  // namespace
+
+void OutputFile::write_through(const unsigned char* data, std::size_t n) {
+  if (!begun_) begin();
+  struct iovec whole = {const_cast<unsigned char*>(data), n};
+  if (n > 0) write_pieces(fd_, &whole, 1, error_);
 }
 
 void OutputFile::flush() {
@@ -748,7 +676,8 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
     std::size_t n = std::min<std::size_t>(IOV_MAX, count - next);
     for (std::size_t k = 0; k < n; ++k)
       pieces[k] = {const_cast<void*>(rows[next + k]), row_bytes};
-    write_pieces(pieces, n);
+    if (!begun_) begin();
+    write_pieces(fd_, pieces, n, error_);
     next += n;
   }
 }
@@ -765,19 +694,6 @@ void OutputFile::reserve(std::int64_t bytes) {
 #endif
 }
 
-void OutputFile::put_integer(long value) {
-  char digits[24];
-  int n = 0;
-  unsigned long magnitude =
-      value < 0 ? 0UL - static_cast<unsigned long>(value)
-                : static_cast<unsigned long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) put('-');
-  while (n > 0) put(static_cast<unsigned char>(digits[--n]));
-}
 
 bool OutputFile::finish() {
   if (fd_ < 0) return error_ == 0;
@@ -837,23 +753,7 @@ void OutputFile::remove_temporary() {
   temporary_name_.clear();
 }
 
-std::string OutputFile::what_is_left() const {
-  switch (mode_) {
-    case Mode::kReplace:
-      return existed_ ? "the older file is unchanged" : "no file was made";
-    case Mode::kInPlace:
-      return begun_ ? "the unfinished file was emptied"
-                    : "the older file is unchanged";
-    case Mode::kStream:
-      break;
-  }
-  return "";
-}
 
-std::string OutputFile::write_failure() const {
-  std::string left = what_is_left();
-  return "cannot write: " + problem_ + (left.empty() ? "" : "; " + left);
-}
 
 void OutputFile::discard() {
   if (fd_ < 0 && !finished_) return;

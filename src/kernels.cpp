@@ -15,7 +15,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "elevxfer.h"
+#include "scale_factor.h"
 
 ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
   std::vector<std::uint16_t> magnitude(ExactScale::kLargestMagnitude + 1);
@@ -61,34 +61,6 @@ ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
     lowest_signed_ = clamp(1 - past_negative);
     highest_signed_ = clamp(std::min(past_positive - 1, int{bsq::kCutOff}));
   }
-}
-
-ScaleTable::ScaleTable(float slope, float intercept) : table_(65536) {
-  for (int v = -32768; v <= 32767; ++v)
-    table_[static_cast<std::uint16_t>(v)] =
-        scale_elevation(static_cast<std::int16_t>(v), slope, intercept);
-  finish();
-  // Each range is contiguous: the product grows or falls with v.
-  struct Range {
-    int lowest = 1, highest = 0;
-    void add(int v) {
-      if (lowest > highest) highest = v;
-      lowest = v;
-    }
-  } kept, negative, fits;
-  for (int v = bsq::kCutOff; v >= -32768; --v) {
-    double x = std::trunc(static_cast<double>(v) * static_cast<double>(slope) +
-                          static_cast<double>(intercept));
-    if (x >= 0 && x <= 65535) kept.add(v);
-    if (x < 0) negative.add(v);
-    if (x >= -32768 && x <= 32767) fits.add(v);
-  }
-  lowest_kept_ = static_cast<std::int16_t>(kept.lowest);
-  highest_kept_ = static_cast<std::int16_t>(kept.highest);
-  lowest_negative_ = static_cast<std::int16_t>(negative.lowest);
-  highest_negative_ = static_cast<std::int16_t>(negative.highest);
-  lowest_signed_ = static_cast<std::int16_t>(fits.lowest);
-  highest_signed_ = static_cast<std::int16_t>(fits.highest);
 }
 
 SampleType sample_type(const ScaleTable& scale, const SampleCounts& counts) {
@@ -346,6 +318,13 @@ SampleCounts reorient(const std::int16_t* const* raw,
                  scale, counts);
   tally.finish(counts);
   return counts;
+}
+
+void decode_samples_in_place(std::int16_t* cells, std::size_t count) {
+  if (kSamplesAreFileBytes) return;
+  auto* bytes = reinterpret_cast<unsigned char*>(cells);
+  for (std::size_t k = 0; k < count; ++k)
+    cells[k] = dem::decode_sample(bytes + 2 * k);
 }
 
 void encode_samples(const std::uint16_t* samples, std::size_t count,

@@ -23,8 +23,6 @@ class ScaleTable {
  public:
   /// scale.sample(v).
   explicit ScaleTable(const ExactScale& scale);
-  /// scale_elevation(v, slope, intercept).
-  ScaleTable(float slope, float intercept);
   std::uint16_t operator[](std::int16_t v) const {
     return table_[static_cast<std::uint16_t>(v)];
   }

@@ -5,6 +5,55 @@
 #include "files.h"
 #include "signals.h"
 
+namespace {
+
+// Standard output after the text of --help or --version.
+int after_text() {
+  if (std::cout.flush()) return 0;
+  Console::standard().message("standard output", "cannot write");
+  return 1;
+}
+
+// The whole run of a command line with arguments; the exit status.
+int command_line_main(int argc, char** argv, const char* version) {
+  Parsed p = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  Console& standard = Console::standard();
+  switch (p.action) {
+    case Parsed::kUsageError:
+      standard.message(p.error);
+      standard.message("'topoconv --help' shows the usage");
+      return 2;
+    case Parsed::kHelp:
+      std::cout << usage_text();
+      return after_text();
+    case Parsed::kVersion:
+      std::cout << "topoconv " << version << "\n";
+      return after_text();
+    case Parsed::kRun:
+      break;
+  }
+  const CommandLine& job = p.job;
+  // Without -v the report has nowhere to go; with OUTPUT - standard output
+  // carries the raster alone.
+  std::ostream nowhere(nullptr);
+  bool to_stdout = job.output == "-";
+  std::ostream& report =
+      !job.verbose ? nowhere : to_stdout ? std::cerr : std::cout;
+  Console console(std::cin, report, std::cerr);
+  int status;
+  {
+    elevxfer run(console, job);
+    status = run.exit_status();
+  }
+  if (job.verbose && !to_stdout &&
+      (!std::cout.flush() || standard_stream_closed(1)))
+    standard.message("standard output",
+                     "cannot write; the header report was not shown in full");
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A file opened on a closed standard descriptor would get the program's
   // own messages or dialogue written into it.

@@ -7,9 +7,6 @@
 #ifndef TOPOCONV_SIGNALS_H
 #define TOPOCONV_SIGNALS_H
 
-#include <signal.h>
-#include <termios.h>
-
 #include <cstddef>
 #include <string>
 
@@ -19,13 +16,11 @@ namespace exit_guard {
 /// writes, which the program reports, instead of ending it on the spot.
 void ignore_write_signals();
 
-/// Until released, an ending signal (or exit) puts these settings back on
-/// the terminal first.
-void hold_terminal(int fd, const struct termios& saved);
-/// While the terminal is held, keeps it in mode across job control:
-/// SIGTSTP puts the saved settings back before the process stops, and
-/// SIGCONT sets mode again. Ends with release_terminal.
-void keep_terminal_mode(const struct termios& mode);
+/// Until released, an ending signal (or exit) puts the terminal on fd back
+/// as it is now. With one_key it takes one key at a time, unseen, until
+/// then, and again once a job stopped meanwhile is continued (a stop puts
+/// the settings back first). False where fd's settings cannot be had.
+bool hold_terminal(int fd, bool one_key);
 /// Puts the settings back now and stops holding them.
 void release_terminal();
 
@@ -56,23 +51,16 @@ void release_mapped_bytes();
 /// cut it off. Where it can be cut off, work holds nothing that needs
 /// undoing: no lock, no allocation, no object with a destructor.
 bool run_past_bus_errors(void (*work)(void*), void* arg);
-/// The same for a callable f, which must hold nothing either.
-template <typename F>
-bool run_past_bus_errors(F& f) {
-  return run_past_bus_errors([](void* p) { (*static_cast<F*>(p))(); }, &f);
-}
 
-/// Holds the ending signals back while it lives, so that a step and the
-/// bookkeeping around it happen together or not at all. Nests.
+/// Holds the ending signals back on this thread while it lives, so that a
+/// step and the bookkeeping around it happen together or not at all.
+/// Nests: the outermost one on a thread decides.
 class Deferred {
  public:
   Deferred();
   ~Deferred();
   Deferred(const Deferred&) = delete;
   Deferred& operator=(const Deferred&) = delete;
-
- private:
-  sigset_t saved_;
 };
 
 }  // namespace exit_guard

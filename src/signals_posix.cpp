@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <setjmp.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -251,14 +253,26 @@ void ignore_write_signals() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+namespace {
+// The mask the outermost Deferred of the thread found, put back when it
+// ends; the ones within it change nothing.
+thread_local int deferred_depth = 0;
+thread_local sigset_t mask_before;
+}  // namespace
+
 Deferred::Deferred() {
+  if (deferred_depth++ > 0) return;
   sigset_t set = signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  pthread_sigmask(SIG_BLOCK, &set, &mask_before);
 }
 
-Deferred::~Deferred() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+Deferred::~Deferred() {
+  if (--deferred_depth == 0) pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+}
 
-void hold_terminal(int fd, const struct termios& saved) {
+namespace {
+
+void hold_saved_terminal(int fd, const struct termios& saved) {
   static bool exit_hook = false;
   if (!exit_hook) {
     std::atexit(restore_at_exit);
@@ -269,6 +283,27 @@ void hold_terminal(int fd, const struct termios& saved) {
   terminal_settings = saved;
   terminal_held = 1;
   update_handlers();
+}
+
+void keep_terminal_mode(const struct termios& mode);
+
+}  // namespace
+
+bool hold_terminal(int fd, bool one_key) {
+  struct termios saved;
+  if (tcgetattr(fd, &saved) != 0) return false;
+  hold_saved_terminal(fd, saved);
+  if (!one_key) return true;
+  struct termios raw = saved;
+  // One byte at a time, as soon as it is typed, not shown; Ctrl-C and the
+  // other signal keys keep working.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  keep_terminal_mode(raw);
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) return true;
+  release_terminal();
+  return false;
 }
 
 namespace {
@@ -336,8 +371,6 @@ void forget_terminal_mode() {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-}  // namespace
-
 void keep_terminal_mode(const struct termios& mode) {
   sigset_t set = job_control_set(), saved;
   pthread_sigmask(SIG_BLOCK, &set, &saved);
@@ -360,6 +393,8 @@ void keep_terminal_mode(const struct termios& mode) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
+
+}  // namespace
 
 void release_terminal() {
   forget_terminal_mode();

@@ -1,7 +1,11 @@
 // Whole runs of the converter on a scripted console.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
+#include <thread>
 
 #include "demfile.h"
 #include "support.h"
@@ -338,6 +342,86 @@ TEST_F(DialogueTest, FailedWriteIsReportedWithoutDone) {
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.err, "topoconv: /dev/full: cannot write: No space left on device\n");
   EXPECT_EQ(d.out.find("Done"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs on one thread or several
+
+TEST(ThreadedRun, EveryThreadCountGivesTheDefinedBytes) {
+  TempDir dir;
+  std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
+  const std::pair<int, int> sizes[] = {{1, 1},    {7, 7},    {63, 63},
+                                       {65, 65},  {4097, 3}, {3, 4097},
+                                       {2100, 1950}};
+  for (auto [columns, rows] : sizes) {
+    for (float slope : {1.0f, 0.5f}) {
+      PatternDem c(columns, rows, slope);
+      ASSERT_TRUE(write_file(in, c.dem));
+      for (int threads : {1, 2, 8}) {
+        Threads t(threads);
+        Dialogue d = run_dialogue((slope == 1 ? "1" : "0.5") + std::string("\n") +
+                                  in + "\n" + out + "\n");
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(read_file(out) == c.output)
+            << columns << " x " << rows << ", scale " << slope << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(ThreadedRun, APipeIsReadFrontToBack) {
+  TempDir dir;
+  std::string fifo = dir.file("in.dem"), out = dir.file("out.bsq");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  PatternDem c(700, 300, 1);
+  Threads t(8);
+  std::thread writer([&] { write_file(fifo, c.dem); });
+  Dialogue d = run_dialogue("1\n" + fifo + "\n" + out + "\n");
+  writer.join();
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_TRUE(read_file(out) == c.output);
+}
+
+// A pipe gives no size to check in advance, so a column cut short is found
+// by the read itself.
+TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
+  TempDir dir;
+  DemHeader h;
+  h.columns = 5;
+  h.rows = 3000;
+  std::vector<std::int16_t> samples(5 * 3000);
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    samples[k] = pattern(static_cast<std::uint32_t>(k));
+  Bytes whole = dem_file_bytes(h, samples);
+  std::size_t complete = whole.size();
+
+  std::string fifo = dir.file("in.dem");
+  std::string out = dir.file("out.bsq");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Cut in the middle of the third column, at an odd byte.
+  for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
+    Bytes bytes(whole.begin(),
+                whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::thread writer([&] { write_file(fifo, bytes); });
+    std::istringstream in("1\n" + fifo + "\n" + out + "\n");
+    std::ostringstream console_out, console_err;
+    int status;
+    {
+      Console console(in, console_out, console_err);
+      elevxfer run(console);
+      status = run.exit_status();
+    }
+    writer.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console_err.str(),
+              "topoconv: " + fifo + ": " +
+                  ends_early(static_cast<std::int64_t>(complete),
+                             static_cast<std::int64_t>(cut)) + "\n");
+    EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
+  }
 }
 
 }  // namespace

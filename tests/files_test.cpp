@@ -304,21 +304,6 @@ TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
   }
 }
 
-TEST(OutputFailure, AFullDeviceShowsAtTheWriteAndTheClose) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
-  IdleConverter idle;
-  std::vector<std::uint16_t> row(20000, 7);
-  std::vector<std::uint16_t*> rows(100, row.data());
-  OutputFile full;
-  ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
-  EXPECT_EQ(full.mode(), OutputFile::Mode::kStream);
-  idle.x.Write_to_File(full, 20000, 100, rows.data());
-  EXPECT_TRUE(full.failed());
-  EXPECT_FALSE(full.close());
-  EXPECT_EQ(full.error(), ENOSPC);
-  EXPECT_TRUE(exists("/dev/full")) << "a device is never removed";
-}
-
 // A path of nearly the longest length the system takes: the temporary
 // file's longer name is made in the folder, not by a longer path.
 TEST(OutputReplace, APathJustShortOfTheLimitIsStillReplacedWhole) {
@@ -363,28 +348,6 @@ TEST(OutputReplace, TwoWritersToOneNameLeaveOneWholeOutput) {
   ASSERT_TRUE(first.close());
   EXPECT_EQ(read_file(path), text("first half and the rest"));
   EXPECT_EQ(others(dir, {"out.bsq"}), std::vector<std::string>{});
-}
-
-volatile sig_atomic_t own_handler_ran = 0;
-void own_handler(int) { own_handler_ran = 1; }
-
-TEST(OutputSignals, AHandlerOfTheProcesssOwnStaysInForceWhileWriting) {
-  // A host such as a fuzzing harness keeps its timer's signal.
-  struct sigaction own = {}, before;
-  own.sa_handler = own_handler;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(sigaction(SIGALRM, &own, &before), 0);
-  TempDir dir;
-  OutputFile out;
-  ASSERT_EQ(out.open(dir.file("out.bsq")), OutputFile::Open::kOk);
-  out.write("abc", 3);
-  raise(SIGALRM);
-  EXPECT_EQ(own_handler_ran, 1);
-  ASSERT_TRUE(out.close());
-  EXPECT_EQ(read_file(dir.file("out.bsq")), text("abc"));
-  struct sigaction after;
-  ASSERT_EQ(sigaction(SIGALRM, &before, &after), 0);
-  EXPECT_EQ(after.sa_handler, own_handler);
 }
 
 TEST(OutputRefusal, AProtectedFileUnderAnyNameIsLeftAlone) {
@@ -486,6 +449,52 @@ TEST(InputOpen, DirectoriesAndDevicesDoNotOpenPipesDo) {
     EXPECT_EQ(in.problem(), c.problem) << c.name;
   }
   ::close(writer_side);
+}
+
+// A write that fails stays failed, and the close says so.
+TEST(OutputFailure, AFullDeviceShowsAtTheWriteAndTheClose) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  std::vector<std::uint16_t> row(20000, 7);
+  std::vector<const void*> rows(100, row.data());
+  OutputFile full;
+  ASSERT_EQ(full.open("/dev/full"), OutputFile::Open::kOk);
+  EXPECT_EQ(full.mode(), OutputFile::Mode::kStream);
+  full.write_rows(rows.data(), 2 * row.size(), rows.size());
+  EXPECT_TRUE(full.failed());
+  EXPECT_FALSE(full.close());
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_TRUE(exists("/dev/full")) << "a device is never removed";
+}
+
+// Columns go to arrays spaced wider than a column, in more pieces than one
+// system call takes; a file cut short fills what it holds and no more.
+TEST(InputRead, SpreadReadPutsEachColumnAtItsPlaceAndStopsWhereTheFileEnds) {
+  TempDir dir;
+  const std::size_t piece = 6, stride = 10, count = 2500;
+  Bytes bytes(3 + piece * count);
+  for (std::size_t k = 0; k < bytes.size(); ++k)
+    bytes[k] =
+        static_cast<unsigned char>(pattern(static_cast<std::uint32_t>(k)));
+  for (std::size_t cut :
+       {bytes.size(), bytes.size() - 1, std::size_t{3 + 6 * 1500 + 4}}) {
+    std::string path = dir.file("spread");
+    ASSERT_TRUE(write_file(path, Bytes(bytes.begin(), bytes.begin() + cut)));
+    InputFile in;
+    ASSERT_TRUE(in.open(path));
+    Bytes got(stride * count, 0xEE);
+    int error = -1;
+    std::size_t n =
+        in.read_spread_at(3, got.data(), piece, stride, count, error);
+    EXPECT_EQ(n, cut - 3) << cut;
+    EXPECT_EQ(error, 0);
+    for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t b = 0; b < stride; ++b) {
+        std::size_t at = 3 + k * piece + b;
+        unsigned char want = b < piece && at < cut ? bytes[at] : 0xEE;
+        ASSERT_EQ(got[k * stride + b], want)
+            << "piece " << k << " byte " << b << ", file of " << cut;
+      }
+  }
 }
 
 }  // namespace

@@ -25,11 +25,6 @@
 
 namespace {
 
-// Every 16-bit pattern turns up, in an order unlike the cells' own.
-std::int16_t pattern(std::uint32_t k) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(k * 40503u + 7u));
-}
-
 // ---------------------------------------------------------------------------
 // Scale table
 
@@ -60,10 +55,10 @@ TEST(ScaleTable, OfAFloatAgreesWithTheFormulaForEveryElevation) {
     int wrong = 0;
     for (int v = -32768; v <= 32767; ++v) {
       auto e = static_cast<std::int16_t>(v);
-      if (table[e] != scale_elevation(e, slope, 0) && ++wrong <= 3)
+      if (table[e] != defined_sample(e, slope) && ++wrong <= 3)
         ADD_FAILURE() << "slope " << slope << ", elevation " << v << ": "
                       << table[e] << " instead of "
-                      << scale_elevation(e, slope, 0);
+                      << defined_sample(e, slope);
     }
   }
 }
@@ -203,7 +198,7 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
         {1.0f, mid, band}, {0.3048f, mid, band}};
     for (const Laid& laid : layouts) {
       for (auto [slope, first, count] : turns) {
-        ScaleTable table(slope, 0);
+        ScaleTable table(ExactScale::from_float(slope));
         Grid<std::uint16_t> rotated(count, columns + 3);
         for (auto& row : rotated.inner) std::fill(row.begin(), row.end(), 0xABCD);
         reorient(laid.columns.data(), rotated.outer.data(), columns, rows, table,
@@ -213,7 +208,7 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
           for (int j = 0; j < columns + 3; ++j) {
             std::uint16_t want = 0xABCD;  // nothing past the row's end
             if (j < columns) {
-              want = scale_elevation(raw.inner[j][rows - 1 - i], slope, 0);
+              want = defined_sample(raw.inner[j][rows - 1 - i], slope);
               if (want == 0xFFFF) want = 0;  // as the file holds it
             }
             if (rotated.inner[i - first][j] != want && ++wrong <= 3)
@@ -274,21 +269,6 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
                                   columns, rows, table);
       EXPECT_EQ(got.wrapped, want.wrapped) << columns << " x " << rows;
       EXPECT_EQ(got.cut_off, want.cut_off) << columns << " x " << rows;
-    }
-  }
-  // A float slope and an intercept: the kept range may lie off zero or be
-  // empty.
-  for (auto [slope, intercept] : {std::pair<float, float>{1, -100},
-                                  {2, 70000}, {-1, 40000}}) {
-    ScaleTable table(slope, intercept);
-    for (int v = -32768; v <= 32767; ++v) {
-      auto e = static_cast<std::int16_t>(v);
-      double x = std::trunc(double{slope} * v + intercept);
-      bool want = v <= bsq::kCutOff && (x < 0 || x > 65535);
-      if (table.wraps(e) != want) {
-        ADD_FAILURE() << slope << " x " << v << " + " << intercept;
-        break;
-      }
     }
   }
 }
@@ -371,79 +351,15 @@ TEST(Reorient, FindsTheElevationsThatBoundTheProductsAndTheSamplesOfAllOnes) {
       << "no samples";
 }
 
-TEST(Reorient, ALargeGridThroughTheConvertersOwnGrids) {
-  // A grid set up whole by its caller is turned whole.
-  IdleConverter idle;
-  elevxfer& x = idle.x;
-  const std::int16_t columns = 2100, rows = 1950;
-  x.number_columns = columns;
-  x.number_rows = rows;
-  x.setup_array1(columns, rows);
-  std::uint32_t k = 0;
-  for (int c = 0; c <= columns; ++c)
-    for (int r = 0; r < rows; ++r) x.raw_array[c][r] = pattern(k++);
-  std::vector<std::int16_t> kept;
-  for (int c = 0; c < columns; ++c)
-    kept.insert(kept.end(), x.raw_array[c], x.raw_array[c] + rows);
-
-  x.process_array(1, 0);
-  ASSERT_EQ(x.raw_array, nullptr);
-  int wrong = 0;
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < columns; ++j) {
-      std::int16_t v =
-          kept[static_cast<std::size_t>(j) * rows + (rows - 1 - i)];
-      std::uint16_t want = scale_elevation(v, 1, 0);
-      if (want == 0xFFFF) want = 0;  // as the file holds it
-      if (x.rotated_array[i][j] != want && ++wrong <= 3)
-        ADD_FAILURE() << "cell [" << i << "][" << j << "]";
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Row writer
+// Encoding
 
-// The writer as one byte per insertion.
-void write_bytewise(OutputFile& out, int columns, int rows,
-                    const std::uint16_t* const* grid) {
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < columns; ++j) {
-      std::uint16_t v = grid[i][j] == 0xFFFF ? 0 : grid[i][j];
-      out.put(static_cast<unsigned char>(v & 0xFF));
-      out.put(static_cast<unsigned char>(v >> 8));
-    }
-  for (long n : bsq::kTrailerNumbers) out.put_integer(n);
-}
-
-TEST(RowWriter, WritesTheBytesOfTheByteWiseWriter) {
-  TempDir dir;
-  IdleConverter idle;
-  // Rows past the file's 1 MiB buffer, and the widest rows there are.
-  const std::pair<int, int> sizes[] = {
-      {3, 2}, {1, 1}, {0, 4}, {5, 0}, {17, 33}, {32767, 40}, {1000, 1500}};
-  for (auto [columns, rows] : sizes) {
-    Grid<std::uint16_t> grid(rows, columns);
-    std::uint32_t k = 0;
-    for (auto& row : grid.inner)
-      for (auto& v : row) {
-        // The values that matter most, then everything else.
-        static const std::uint16_t kSpecial[] = {0xFFFF, 0xFFFE, 0x0A0D, 0,
-                                                 0x00FF};
-        v = k < 5 ? kSpecial[k] : static_cast<std::uint16_t>(pattern(k));
-        ++k;
-      }
-    OutputFile fast, plain;
-    ASSERT_EQ(fast.open(dir.file("fast")), OutputFile::Open::kOk);
-    ASSERT_EQ(plain.open(dir.file("plain")), OutputFile::Open::kOk);
-    idle.x.Write_to_File(fast, static_cast<std::int16_t>(columns),
-                         static_cast<std::int16_t>(rows), grid.outer.data());
-    write_bytewise(plain, columns, rows, grid.outer.data());
-    ASSERT_TRUE(fast.close());
-    ASSERT_TRUE(plain.close());
-    Bytes got = read_file(dir.file("fast"));
-    EXPECT_EQ(got.size(), 2u * columns * rows + 8);
-    EXPECT_TRUE(got == read_file(dir.file("plain"))) << columns << " x " << rows;
-  }
+TEST(EncodeSamples, LowByteFirstAnd0xFFFFAs0) {
+  const std::uint16_t samples[] = {0x1234, 0xFFFF, 0xFFFE, 0x0A0D, 0};
+  unsigned char bytes[10];
+  encode_samples(samples, 5, bytes);
+  EXPECT_EQ(Bytes(bytes, bytes + 10),
+            (Bytes{0x34, 0x12, 0, 0, 0xFE, 0xFF, 0x0D, 0x0A, 0, 0}));
 }
 
 }  // namespace

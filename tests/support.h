@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "elevxfer.h"
+#include "fixtures.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -58,6 +59,15 @@ inline bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+/// TOPOCONV_THREADS for as long as it lives.
+class Threads {
+ public:
+  explicit Threads(int n) { setenv("TOPOCONV_THREADS", std::to_string(n).c_str(), 1); }
+  ~Threads() { unsetenv("TOPOCONV_THREADS"); }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+};
 
 /// The eight bytes that end every output file.
 inline Bytes trailer() { return {'6', '9', '7', '9', '7', '0', '3', '2'}; }

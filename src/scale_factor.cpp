@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "console.h"
-#include "elevxfer.h"
+#include "dem_format.h"
+#include "scale_factor.h"
 
 namespace {
 
@@ -224,12 +225,12 @@ std::uint32_t ExactScale::least_magnitude_reaching(std::uint32_t m) const {
   return low;
 }
 
-std::optional<ExactScale> read_scale(const std::string& text, float& value) {
-  float parsed = 0;
+std::optional<ScaleFactor> ScaleFactor::parse(const std::string& answer) {
+  float value = 0;
   std::string number;
-  if (!one_number(text, parsed, number) || !std::isfinite(parsed))
+  if (!one_number(answer, value, number) || !std::isfinite(value))
     return std::nullopt;
-  std::optional<ExactScale> scale = ExactScale::from_text(number);
-  if (scale) value = parsed;
-  return scale;
+  std::optional<ExactScale> exact = ExactScale::from_text(number);
+  if (!exact) return std::nullopt;
+  return ScaleFactor(number, value, std::move(*exact));
 }

@@ -1,0 +1,24 @@
+// The ENVI header that lets GDAL, QGIS and GRASS read the raster: its name
+// beside the raster, and its text.
+#ifndef TOPOCONV_ENVI_HEADER_H
+#define TOPOCONV_ENVI_HEADER_H
+
+#include <string>
+
+#include "dem_format.h"
+
+/// The header's name beside an output: a final ".bsq" becomes ".hdr",
+/// any other name gets ".hdr" appended.
+std::string header_name(const std::string& output);
+
+/// The datum a placed DEM is given: the one its header names, or WGS 84,
+/// as the GDAL plugin takes it too.
+std::string datum_of(const dem::Georeference& g);
+
+/// The text of an ENVI header for the raster of the DEM with header h,
+/// whose samples are read as type (12 unsigned, 2 signed) and which lies
+/// in the southern hemisphere when south; description names the DEM.
+std::string envi_header(const dem::Header& h, const std::string& description,
+                        int type = 12, bool south = false);
+
+#endif  // TOPOCONV_ENVI_HEADER_H

@@ -1,0 +1,78 @@
+// The file layer's rules that need no system call: names, the files an
+// output may not be, and what a failed output leaves.
+#include <string>
+#include <vector>
+
+#include "files.h"
+
+std::vector<Protected> protected_files(
+    const InputFile& input, const char* input_why,
+    const std::array<const char*, 3>& stream_why) {
+  std::vector<Protected> keep;
+  if (input.is_open()) keep.push_back({input.identity(), input_why});
+  for (int fd = 0; fd < 3; ++fd) {
+    FileIdentity id;
+    if (stream_why[fd] && standard_stream_identity(fd, id))
+      keep.push_back({id, stream_why[fd]});
+  }
+  return keep;
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
+                  const char*& why) {
+  for (const Protected& p : keep)
+    if (p.identity == id) {
+      why = p.why;
+      return true;
+    }
+  return false;
+}
+
+std::string OutputFile::what_is_left() const {
+  switch (mode_) {
+    case Mode::kReplace:
+      return existed_ ? "the older file is unchanged" : "no file was made";
+    case Mode::kInPlace:
+      return begun_ ? "the unfinished file was emptied"
+                    : "the older file is unchanged";
+    case Mode::kStream:
+      break;
+  }
+  return "";
+}
+
+std::string OutputFile::write_failure() const {
+  std::string left = what_is_left();
+  return "cannot write: " + problem_ + (left.empty() ? "" : "; " + left);
+}
+
+bool OutputFile::same_destination(const OutputFile& other) const {
+  return !final_name_.empty() && destination_ == other.destination_ &&
+         final_name_ == other.final_name_;
+}
+
+void OutputFile::put_integer(long value) {
+  char digits[24];
+  int n = 0;
+  unsigned long magnitude =
+      value < 0 ? 0UL - static_cast<unsigned long>(value)
+                : static_cast<unsigned long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) put('-');
+  while (n > 0) put(static_cast<unsigned char>(digits[--n]));
+}

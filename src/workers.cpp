@@ -1,0 +1,58 @@
+// The threads of a step, started and joined by it.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "signals.h"
+#include "workers.h"
+
+void run_workers(unsigned count, const std::function<void(unsigned)>& job) {
+  std::vector<std::exception_ptr> failures(count);
+  auto guarded = [&](unsigned k) {
+    try {
+      job(k);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  // The jobs begin once every thread is started: a thread that is being
+  // made waits for the memory lock that the faults of running jobs hold,
+  // which at 4096 x 4096 delayed the last jobs by several milliseconds.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  auto gated = [&](unsigned k) {
+    {
+      std::unique_lock<std::mutex> hold(gate);
+      opened.wait(hold, [&] { return open; });
+    }
+    guarded(k);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count > 0 ? count - 1 : 0);
+  {
+    // The threads start with the ending signals held back, and keep them
+    // so: the calling thread alone takes them, and it is the one that
+    // writes, so the file that a signal undoes is never written after.
+    exit_guard::Deferred leave_signals_to_caller;
+    try {
+      for (unsigned k = 1; k < count; ++k) threads.emplace_back(gated, k);
+    } catch (...) {
+      // A thread that cannot be started leaves its share to the calling
+      // thread, after job 0, which must never wait for a job not begun.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    open = true;
+  }
+  opened.notify_all();
+  if (count > 0) guarded(0);
+  for (unsigned k = static_cast<unsigned>(threads.size()) + 1; k < count; ++k)
+    guarded(k);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}

@@ -1,0 +1,58 @@
+// The signal guard: what it takes over, and what it holds back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "signals.h"
+#include "support.h"
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+volatile sig_atomic_t own_handler_ran = 0;
+void own_handler(int) { own_handler_ran = 1; }
+
+TEST(OutputSignals, AHandlerOfTheProcesssOwnStaysInForceWhileWriting) {
+  // A host such as a fuzzing harness keeps its timer's signal.
+  struct sigaction own = {}, before;
+  own.sa_handler = own_handler;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &own, &before), 0);
+  TempDir dir;
+  OutputFile out;
+  ASSERT_EQ(out.open(dir.file("out.bsq")), OutputFile::Open::kOk);
+  out.write("abc", 3);
+  raise(SIGALRM);
+  EXPECT_EQ(own_handler_ran, 1);
+  ASSERT_TRUE(out.close());
+  EXPECT_EQ(read_file(dir.file("out.bsq")), text("abc"));
+  struct sigaction after;
+  ASSERT_EQ(sigaction(SIGALRM, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, own_handler);
+}
+
+volatile sig_atomic_t deferred_ran = 0;
+void deferred_handler(int) { deferred_ran = 1; }
+
+// A signal that comes while it is held back arrives once the outermost
+// deferral ends, not before.
+TEST(Deferred, HoldsTheEndingSignalsBackUntilTheOutermostEnds) {
+  struct sigaction own = {}, before;
+  own.sa_handler = deferred_handler;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &own, &before), 0);
+  {
+    exit_guard::Deferred outer;
+    {
+      exit_guard::Deferred inner;
+      raise(SIGUSR2);
+    }
+    EXPECT_EQ(deferred_ran, 0) << "delivered when the inner one ended";
+  }
+  EXPECT_EQ(deferred_ran, 1);
+  sigaction(SIGUSR2, &before, nullptr);
+}
+
+}  // namespace

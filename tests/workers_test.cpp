@@ -1,0 +1,48 @@
+// The threads of a step: how many, and that every job runs once and its
+// failure comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "support.h"
+#include "workers.h"
+
+namespace {
+
+TEST(WorkerCount, TakesAWholeNumberFrom1To64FromTheSetting) {
+  unsetenv("TOPOCONV_THREADS");
+  const unsigned cores = worker_count();
+  EXPECT_GE(cores, 1u);
+  EXPECT_LE(cores, 8u);
+  struct Case {
+    const char* setting;
+    unsigned count;  // 0: as without it
+  } cases[] = {{"1", 1}, {"64", 64}, {"3", 3},  {"0", 0},
+               {"65", 0}, {"2x", 0}, {"", 0},  {"-4", 0}};
+  for (const Case& c : cases) {
+    setenv("TOPOCONV_THREADS", c.setting, 1);
+    EXPECT_EQ(worker_count(), c.count ? c.count : cores) << '"' << c.setting << '"';
+  }
+  unsetenv("TOPOCONV_THREADS");
+}
+
+TEST(RunWorkers, RunsEveryJobOnceAndGivesBackAFailureAfterAll) {
+  for (unsigned count : {0u, 1u, 2u, 9u}) {
+    std::vector<std::atomic<int>> ran(count);
+    run_workers(count, [&](unsigned k) { ++ran[k]; });
+    for (unsigned k = 0; k < count; ++k) EXPECT_EQ(ran[k], 1) << k << " of " << count;
+  }
+  std::atomic<int> finished{0};
+  EXPECT_THROW(run_workers(4,
+                           [&](unsigned k) {
+                             if (k == 2) throw std::runtime_error("job 2");
+                             ++finished;
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(finished, 3) << "the others ran to their end";
+}
+
+}  // namespace
