@@ -359,8 +359,9 @@ Bytes converted(int columns, int rows, const std::vector<std::int16_t>& samples,
   EXPECT_EQ(x.outfile1.open(dir.file("out.bsq")), OutputFile::Open::kOk);
   x.Write_to_File(x.outfile1, x.number_columns, x.number_rows, x.rotated_array);
   EXPECT_TRUE(x.outfile1.close());
-  if (columns > 0 && rows > 0)
+  if (columns > 0 && rows > 0) {
     EXPECT_EQ(x.raw_array, nullptr) << "the elevations go once turned";
+  }
   return read_file(dir.file("out.bsq"));
 }
 

@@ -13,7 +13,6 @@ rows=344 columns=403
 
 . "$(dirname "$0")/check.sh"
 . "$(dirname "$0")/need_gdal.sh"
-. "$source/tools/envi_header.sh"
 need_gdal "the GDAL plugin" gdalinfo gdal_translate python3
 
 tmp=$(mktemp -d)
@@ -161,7 +160,8 @@ not_claimed "a USGS DEM written by GDAL" "$tmp/usgs.dem" USGSDEM
 not_claimed "a GeoTIFF" "$tmp/jacksboro.tif" GTiff
 cp "$tmp/jacksboro.tif" "$tmp/geotiff.dem"
 not_claimed "a GeoTIFF named .dem" "$tmp/geotiff.dem" GTiff
-write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 16
+"$topoconv" -q --hdr "$examples/jacksboro.dem" "$tmp/jacksboro.bsq" ||
+  fail "topoconv --hdr failed"
 not_claimed "the converter's .bsq with its .hdr" "$tmp/jacksboro.bsq" ENVI
 printf 'Field notes * Jacksboro\nsurvey of 1998, sheet 3 of 4\n' >"$tmp/notes.dem"
 not_claimed "a text file named .dem" "$tmp/notes.dem" ""

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# GDAL reads the converter's output, through the ENVI header that the manual
-# page tells users to write, as exactly the example grid, northern row first.
+# GDAL reads the dialogue's output, through the ENVI header that --hdr
+# writes beside the same raster, as exactly the example grid, northern row
+# first.
 # usage: gdal_read_test.sh TOPOCONV EXAMPLES_DIR
 set -u
 topoconv=$1 examples=$2
@@ -8,7 +9,6 @@ rows=344 columns=403
 
 . "$(dirname "$0")/check.sh"
 . "$(dirname "$0")/need_gdal.sh"
-. "$(dirname "$0")/../tools/envi_header.sh"
 need_gdal "GDAL reading" gdalinfo gdallocationinfo gdal_translate
 
 tmp=$(mktemp -d)
@@ -22,7 +22,10 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
-write_envi_header "$tmp/jacksboro.hdr" "$columns" "$rows" 731700 4036900 74 93 16
+"$topoconv" -q --hdr "$examples/jacksboro.dem" "$tmp/header-only.bsq" &&
+  cmp -s "$bsq" "$tmp/header-only.bsq" &&
+  mv "$tmp/header-only.hdr" "$tmp/jacksboro.hdr" ||
+  { echo "FAIL: the command line's raster or header differs" >&2; exit 1; }
 
 # The raw grid's values, row after row from the north, one a line.
 begin "the raw grid holds $rows x $columns values"

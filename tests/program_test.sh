@@ -32,6 +32,25 @@ check "example: samples are the grid's rows, north first" cmp -s jb.bsq expected
   "$src/examples/jacksboro.i16" 344 403 remade.dem
 check "example DEM is reproducible" cmp -s remade.dem "$src/examples/jacksboro.dem"
 
+# Its samples start at an odd offset (163); one more byte of text puts them
+# at an even one, which several threads map where the system lets them.
+# Either way, on one thread and on several, the bytes are the same.
+"$make_dem" --base-x 731700 --base-y 4036900 --utm-zone 16 \
+  --x-spacing 74 --y-spacing 93 --text "Jacksboro Fault, Tennessee." \
+  "$src/examples/jacksboro.i16" 344 403 even.dem
+check "even offset: the samples start at byte 164" \
+  test $(( $(stat -c %s even.dem) - 2 * 344 * 403 )) -eq 164
+for dem in "$src/examples/jacksboro.dem" even.dem; do
+  for threads in 1 2 8; do
+    printf '1\n%s\nthreads.bsq\n' "$dem" | TOPOCONV_THREADS=$threads "$topoconv" >out 2>err
+    status=$?
+    check "$(basename "$dem") on $threads threads: the example's bytes" \
+      test "$status" -eq 0 -a ! -s err
+    check "$(basename "$dem") on $threads threads: same output" cmp -s threads.bsq expected.bsq
+  done
+done
+rm -f threads.bsq
+
 cp "$src/examples/jacksboro.dem" in.dem
 
 # Failed names, then good ones.
