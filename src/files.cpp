@@ -76,3 +76,28 @@ void OutputFile::put_integer(long value) {
   if (value < 0) put('-');
   while (n > 0) put(static_cast<unsigned char>(digits[--n]));
 }
+
+std::uint32_t mode_without_acl(std::uint32_t mode, const std::string& acl) {
+  if (acl.empty()) return mode;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(acl[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(acl[at + 1]))
+               << 8;
+  };
+  // A little-endian version 2, then entries of a 16-bit tag, 16-bit
+  // permissions and a 32-bit id.
+  bool readable = acl.size() >= 4 && (acl.size() - 4) % 8 == 0 &&
+                  u16(0) == 2 && u16(2) == 0;
+  bool have_group = false;
+  std::uint32_t group = 0, mask = 7;
+  for (std::size_t at = 4; readable && at < acl.size(); at += 8) {
+    if (u16(at) == 0x04) {
+      group = u16(at + 2) & 7;
+      have_group = true;
+    } else if (u16(at) == 0x10) {
+      mask = u16(at + 2) & 7;
+    }
+  }
+  if (!readable || !have_group) group = 0;
+  return (mode & ~070u) | (mode & ((group & mask) << 3));
+}
