@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 /// Whether c may begin a scale factor: a digit, '+', '-' or '.'.
 bool could_start_number(int c);
@@ -27,6 +28,11 @@ class Console {
   static Console& standard();
   /// Whether the process's standard stream fd (0 to 2) is a terminal.
   static bool is_terminal(int fd);
+  /// Whether a progress line, redrawn in place, can be shown on the
+  /// process's standard stream fd: a terminal that takes the sequences.
+  static bool can_show_progress(int fd);
+  /// The program's arguments, each as UTF-8, argv[0] left out.
+  static std::vector<std::string> arguments(int argc, char** argv);
 
   void text(const std::string& s);
   void end_line();

@@ -79,6 +79,12 @@ class RawMode {
 
 bool Console::is_terminal(int fd) { return isatty(fd) != 0; }
 
+bool Console::can_show_progress(int fd) { return is_terminal(fd); }
+
+std::vector<std::string> Console::arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 Console& Console::standard() {
   static Console console = [] {
     if (!isatty(STDIN_FILENO)) return Console(std::cin, std::cout, std::cerr);

@@ -492,7 +492,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
   OutputFile header;
   const std::string header_file = open_header(job, keep, header);
 
-  bool show_progress = !job.quiet && Console::is_terminal(2);
+  bool show_progress = !job.quiet && Console::can_show_progress(2);
   if (show_progress && infile1.is_regular() &&
       infile1.size() >= 2 * kProgressSamples)
     con_.progress(infileBuffer + ": reading");

@@ -18,16 +18,26 @@ std::vector<Protected> protected_files(
   return keep;
 }
 
+namespace {
+
+// The last separator past the path's root, or npos.
+std::size_t last_separator(const std::string& path) {
+  for (std::size_t i = path.size(); i > path_root_length(path); --i)
+    if (is_path_separator(path[i - 1])) return i - 1;
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  std::size_t last = last_separator(path);
+  return path.substr(last == std::string::npos ? path_root_length(path) : last + 1);
 }
 
 std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::size_t last = last_separator(path), root = path_root_length(path);
+  if (last != std::string::npos) return path.substr(0, last);
+  return root > 0 ? path.substr(0, root) : ".";
 }
 
 bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,

@@ -142,9 +142,15 @@ bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
 /// Which file name leads to now; false where it leads to none.
 bool identity_of(const std::string& name, FileIdentity& identity);
 
-/// The last part of a path: what follows its last '/'.
+/// Whether c separates the parts of a path ('/'; on Windows '\\' too).
+bool is_path_separator(char c);
+/// The length of a path's root, its separator included: "/" on POSIX,
+/// "C:\\", "C:" or "\\" on Windows; 0 for a relative path.
+std::size_t path_root_length(const std::string& path);
+/// The last part of a path: what follows its last separator.
 std::string base_of(const std::string& path);
-/// The folder a path's last part is in: "." for a name without a '/'.
+/// The folder a path's last part is in: "." for a name without one, the
+/// root for a name in it.
 std::string directory_of(const std::string& path);
 
 /// The files an output may never be: the input, when it is open, and the

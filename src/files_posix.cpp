@@ -150,6 +150,12 @@ std::size_t InputFile::read(void* destination, std::size_t n) {
   return done;
 }
 
+bool is_path_separator(char c) { return c == '/'; }
+
+std::size_t path_root_length(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? 1 : 0;
+}
+
 bool identity_of(const std::string& name, FileIdentity& identity) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) return false;

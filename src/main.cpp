@@ -16,7 +16,7 @@ int after_text() {
 
 // The whole run of a command line with arguments; the exit status.
 int command_line_main(int argc, char** argv, const char* version) {
-  Parsed p = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  Parsed p = parse_command_line(Console::arguments(argc, argv));
   Console& standard = Console::standard();
   switch (p.action) {
     case Parsed::kUsageError:
