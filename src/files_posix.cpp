@@ -101,17 +101,6 @@ void InputFile::close() {
   pos_ = end_ = 0;
 }
 
-bool InputFile::refill() {
-  if (failed_ || fd_ < 0) {
-    failed_ = true;
-    return false;
-  }
-  consumed_ += static_cast<std::int64_t>(end_);
-  pos_ = end_ = 0;
-  end_ = read_some(buffer_.data(), buffer_.size());
-  return end_ > 0;
-}
-
 std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, destination, n);
@@ -121,33 +110,6 @@ std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
     failed_ = true;
     return 0;
   }
-}
-
-int InputFile::refill_and_get() {
-  if (!refill()) return -1;
-  return buffer_[pos_++];
-}
-
-std::size_t InputFile::read(void* destination, std::size_t n) {
-  auto* out = static_cast<unsigned char*>(destination);
-  std::size_t done = 0;
-  while (done < n) {
-    if (pos_ == end_ && n - done >= buffer_.size() && !failed_ && fd_ >= 0) {
-      // A large read goes straight to its destination.
-      std::size_t got = read_some(out + done, n - done);
-      if (got == 0) break;
-      consumed_ += static_cast<std::int64_t>(got);
-      done += got;
-      continue;
-    }
-    if (pos_ == end_ && !refill()) break;
-    std::size_t take = end_ - pos_;
-    if (take > n - done) take = n - done;
-    std::memcpy(out + done, buffer_.data() + pos_, take);
-    pos_ += take;
-    done += take;
-  }
-  return done;
 }
 
 bool is_path_separator(char c) { return c == '/'; }
@@ -446,13 +408,6 @@ void InputFile::skip_to(std::int64_t offset) {
   pos_ = end_ = 0;
 }
 
-void InputFile::end_at(std::int64_t size, int error) {
-  consumed_ = size;
-  pos_ = end_ = 0;
-  failed_ = true;
-  error_ = error;
-}
-
 void OutputFile::reset() {
   discard();
   problem_.clear();
@@ -625,25 +580,6 @@ void OutputFile::write_through(const unsigned char* data, std::size_t n) {
   if (!begun_) begin();
   struct iovec whole = {const_cast<unsigned char*>(data), n};
   if (n > 0) write_pieces(fd_, &whole, 1, error_);
-}
-
-void OutputFile::flush() {
-  if (fd_ >= 0) write_through(buffer_.get(), pos_);
-  pos_ = 0;
-}
-
-void OutputFile::write(const void* source, std::size_t n) {
-  if (fd_ < 0) return;
-  auto* data = static_cast<const unsigned char*>(source);
-  if (n >= buffer_size_ - pos_) {
-    flush();
-    if (n >= buffer_size_) {
-      if (fd_ >= 0) write_through(data, n);
-      return;
-    }
-  }
-  std::memcpy(buffer_.get() + pos_, data, n);
-  pos_ += n;
 }
 
 void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
