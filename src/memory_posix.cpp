@@ -47,18 +47,6 @@ MappedBytes MappedBytes::of_file(int fd, std::int64_t offset, std::size_t n) {
   return m;
 }
 
-MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::swap(base_, other.base_);
-    std::swap(length_, other.length_);
-    std::swap(lead_, other.lead_);
-    std::swap(size_, other.size_);
-    std::swap(guarded_, other.guarded_);
-  }
-  return *this;
-}
-
 bool MappedBytes::load(std::size_t from, std::size_t n) const {
 #ifdef MADV_POPULATE_READ
   if (!base_ || from > size_ || n > size_ - from) return false;
@@ -87,13 +75,6 @@ void MappedBytes::guard() {
 
 bool MappedBytes::run_guarded(void (*work)(void*), void* arg) const {
   return exit_guard::run_past_bus_errors(work, arg);
-}
-
-bool MappedBytes::copy_out(std::size_t from, void* destination,
-                           std::size_t n) const {
-  if (!base_ || from > size_ || n > size_ - from) return false;
-  auto copy = [&] { std::memcpy(destination, data() + from, n); };
-  return guarded(copy);
 }
 
 void MappedBytes::release() {

@@ -1,5 +1,7 @@
 // The threads of a step, started and joined by it.
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -7,6 +9,18 @@
 
 #include "signals.h"
 #include "workers.h"
+
+unsigned worker_count() {
+  constexpr unsigned kMostByDefault = 8;
+  constexpr long kMost = 64;
+  if (const char* setting = std::getenv("TOPOCONV_THREADS")) {
+    char* end = nullptr;
+    long n = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1 && n <= kMost)
+      return static_cast<unsigned>(n);
+  }
+  return std::clamp(cores_available(), 1u, kMostByDefault);
+}
 
 void run_workers(unsigned count, const std::function<void(unsigned)>& job) {
   std::vector<std::exception_ptr> failures(count);

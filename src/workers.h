@@ -9,6 +9,9 @@
 /// number from 1 to 64, else the cores this process may run on, at most 8.
 unsigned worker_count();
 
+/// The cores this process may run on, 0 where the system does not say.
+unsigned cores_available();
+
 /// Runs job(k) for every k below count, each on a thread of its own (k = 0
 /// on the calling thread, the only one that takes the ending signals), and
 /// returns once all have returned. Jobs whose thread cannot be started run
