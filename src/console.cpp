@@ -126,3 +126,31 @@ Console::Read Console::number(float& value, std::string& text) {
   while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
   return one_number(rest, value, text) ? Read::kOk : Read::kNoNumber;
 }
+
+bool Console::line(std::string& s) {
+  out_.flush();
+  int edited = terminal_line(s);
+  if (edited >= 0) return edited == 1;
+  s.clear();
+  int c = in_.get();
+  if (c == EOF) return false;
+  while (c != EOF && c != '\n') {
+    s += static_cast<char>(c);
+    c = in_.get();
+  }
+  // Answers written on a system that ends lines with CR LF.
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return true;
+}
+
+void Console::wait_key() {
+  out_.flush();
+  if (key_fd_ >= 0) {
+    wait_terminal_key();
+    return;
+  }
+  // A script has no keyboard: a key press is taken only if the next
+  // character cannot be the start of the scale factor.
+  int c = in_.peek();
+  if (c != EOF && !could_start_number(c)) in_.get();
+}

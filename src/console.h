@@ -78,6 +78,9 @@ class Console {
 
  private:
   void wait_terminal_key();
+  /// The line, edited on the process's terminal where the program can:
+  /// 1 when read, 0 at the end of the input, -1 to read it plainly.
+  int terminal_line(std::string& s);
   /// The next byte of a key already begun, or -1 when none follows soon.
   int rest_of_key();
   bool edited_line(std::string& s);

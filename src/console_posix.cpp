@@ -108,8 +108,7 @@ Console& Console::standard() {
 
 
 
-bool Console::line(std::string& s) {
-  out_.flush();
+int Console::terminal_line(std::string& s) {
 #ifdef TOPOCONV_LIBEDIT
   // libedit reads the process's standard input and echoes on its standard
   // output, which must then be the terminal, as the kernel's echo is.
@@ -119,31 +118,12 @@ bool Console::line(std::string& s) {
     // the terminal already; in the editor's mode an end of input typed
     // before it would read as a zero byte.
     pollfd ahead = {key_fd_, POLLIN, 0};
-    if (poll(&ahead, 1, 0) == 0) return edited_line(s);
+    if (poll(&ahead, 1, 0) == 0) return edited_line(s) ? 1 : 0;
   }
+#else
+  (void)s;
 #endif
-  s.clear();
-  int c = in_.get();
-  if (c == EOF) return false;
-  while (c != EOF && c != '\n') {
-    s += static_cast<char>(c);
-    c = in_.get();
-  }
-  // Answers written on a system that ends lines with CR LF.
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  return true;
-}
-
-void Console::wait_key() {
-  out_.flush();
-  if (key_fd_ >= 0) {
-    wait_terminal_key();
-    return;
-  }
-  // A script has no keyboard: a key press is taken only if the next
-  // character cannot be the start of the scale factor.
-  int c = in_.peek();
-  if (c != EOF && !could_start_number(c)) in_.get();
+  return -1;
 }
 
 int Console::rest_of_key() {
