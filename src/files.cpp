@@ -1,5 +1,6 @@
 // The file layer's rules that need no system call: names, the files an
 // output may not be, and what a failed output leaves.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,4 +176,34 @@ void OutputFile::write(const void* source, std::size_t n) {
   }
   std::memcpy(buffer_.get() + pos_, data, n);
   pos_ += n;
+}
+
+OutputFile::Open OutputFile::fail(int error) {
+  problem_ = std::strerror(error);
+  error_ = 0;
+  return Open::kFailed;
+}
+
+void OutputFile::reset() {
+  discard();
+  problem_.clear();
+  refused_why_ = nullptr;
+  existed_ = false;
+  begun_ = finished_ = false;
+  in_place_reason_.clear();
+  close_folder();
+  final_name_.clear();
+  final_path_.clear();
+  temporary_name_.clear();
+  destination_ = {};
+}
+
+OutputFile::Open OutputFile::check_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    problem_ = "the name holds a zero byte";
+    return Open::kFailed;
+  }
+  if (name.empty()) return fail(ENOENT);
+  if (is_path_separator(name.back())) return fail(EISDIR);
+  return Open::kOk;
 }

@@ -290,7 +290,8 @@ class OutputFile {
   /// renamed meanwhile, or a path too long for the temporary name, still
   /// finds them.
   int folder_fd_ = -1;
-  std::string final_name_;      // where the output ends up
+  std::string final_name_;      // where the output ends up, in its folder
+  std::string final_path_;      // the same, whole, where the system needs it
   std::string temporary_name_;  // what is written meanwhile, in kReplace
   FileIdentity destination_;    // of the folder; with final_name_
   int held_ = -1;               // the signal guard's handle

@@ -336,12 +336,6 @@ void take_over_attributes(int fd, int old_fd, const struct stat& old) {
 
 }  // namespace
 
-OutputFile::Open OutputFile::fail(int error) {
-  problem_ = std::strerror(error);
-  error_ = 0;
-  return Open::kFailed;
-}
-
 OutputFile::Open OutputFile::start(int fd, Mode mode) {
   fd_ = fd;
   mode_ = mode;
@@ -408,34 +402,11 @@ void InputFile::skip_to(std::int64_t offset) {
   pos_ = end_ = 0;
 }
 
-void OutputFile::reset() {
-  discard();
-  problem_.clear();
-  refused_why_ = nullptr;
-  existed_ = false;
-  begun_ = finished_ = false;
-  in_place_reason_.clear();
-  close_folder();
-  final_name_.clear();
-  temporary_name_.clear();
-  destination_ = {};
-}
-
 void OutputFile::close_folder() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
   folder_fd_ = -1;
 }
 
-
-OutputFile::Open OutputFile::check_name(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
-    return Open::kFailed;
-  }
-  if (name.empty()) return fail(ENOENT);
-  if (name.back() == '/') return fail(EISDIR);
-  return Open::kOk;
-}
 
 OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {
