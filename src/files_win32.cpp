@@ -1,0 +1,560 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "signals.h"
+
+namespace {
+
+constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
+constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
+constexpr std::size_t kMaxNameLength = 255;
+
+std::wstring wide(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                              nullptr, 0);
+  std::wstring w(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &w[0], n);
+  return w;
+}
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                              nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &s[0], n,
+                        nullptr, nullptr);
+  return s;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// The C library's number for a system error, whose words it has.
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: case ERROR_NETWORK_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: case ERROR_USER_MAPPED_FILE:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+      return EBUSY;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME: case ERROR_BAD_PATHNAME: case ERROR_DIRECTORY:
+      return EINVAL;
+    case ERROR_BROKEN_PIPE: case ERROR_NO_DATA:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+// What a system error says to a user; a file another program holds is the
+// one that needs words of its own.
+std::string reason(int error) {
+  return error == EBUSY ? "it is open in another program" : std::strerror(error);
+}
+
+FileIdentity identity_of_handle(HANDLE h, bool& known) {
+  BY_HANDLE_FILE_INFORMATION info;
+  known = GetFileInformationByHandle(h, &info) != 0;
+  if (!known) return {};
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// The whole path a name leads to, as the system spells it.
+std::wstring full_path(const std::wstring& name) {
+  DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return name;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(name.c_str(), n, &full[0], nullptr);
+  full.resize(n);
+  return full;
+}
+
+bool closed_at_start[3] = {false, false, false};
+
+}  // namespace
+
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+std::size_t path_root_length(const std::string& path) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && letter(path[0]) && path[1] == ':')
+    return path.size() >= 3 && is_path_separator(path[2]) ? 3 : 2;
+  if (path.size() >= 2 && is_path_separator(path[0]) && is_path_separator(path[1])) {
+    // \\server\share\ as a whole.
+    std::size_t at = 2, parts = 0;
+    while (at < path.size() && parts < 2) {
+      if (is_path_separator(path[at])) ++parts;
+      ++at;
+    }
+    return at;
+  }
+  return !path.empty() && is_path_separator(path[0]) ? 1 : 0;
+}
+
+bool identity_of(const std::string& name, FileIdentity& identity) {
+  HANDLE h = CreateFileW(wide(name).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool known = false;
+  identity = identity_of_handle(h, known);
+  CloseHandle(h);
+  return known;
+}
+
+bool standard_stream_identity(int fd, FileIdentity& identity) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
+  bool known = false;
+  identity = identity_of_handle(h, known);
+  return known;
+}
+
+void open_closed_standard_streams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (handle_of(fd) != INVALID_HANDLE_VALUE) continue;
+    closed_at_start[fd] = true;
+    int null = _wopen(L"NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null >= 0 && null != fd) {
+      _dup2(null, fd);
+      _close(null);
+    }
+  }
+}
+
+bool standard_stream_closed(int fd) {
+  return fd >= 0 && fd < 3 && closed_at_start[fd];
+}
+
+// ---------------------------------------------------------------------------
+// The input
+
+bool InputFile::open(const std::string& name) {
+  close();
+  problem_.clear();
+  if (name.find('\0') != std::string::npos) {
+    problem_ = "the name holds a zero byte";
+    return false;
+  }
+  std::wstring w = wide(name);
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    problem_ = std::strerror(EISDIR);
+    return false;
+  }
+  // Others may go on writing it: the run sees that, and says so.
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    problem_ = reason(errno_of(GetLastError()));
+    return false;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    problem_ = std::strerror(EMFILE);
+    return false;
+  }
+  return start(fd);
+}
+
+bool InputFile::open_standard_input() {
+  close();
+  problem_.clear();
+  if (standard_stream_closed(0)) {
+    problem_ = "it is closed";
+    return false;
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(handle_of(0), &mode)) {
+    problem_ = "it is a terminal, not a file";
+    return false;
+  }
+  // A descriptor of its own, in binary: the samples' bytes as they are.
+  int fd = _dup(0);
+  if (fd < 0) {
+    problem_ = std::strerror(errno);
+    return false;
+  }
+  _setmode(fd, _O_BINARY);
+  return start(fd);
+}
+
+bool InputFile::start(int fd) {
+  HANDLE h = handle_of(fd);
+  DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_CHAR) {
+    // NUL, CON, COM1: no end a DEM could have.
+    problem_ = "it is a device, not a file";
+    _close(fd);
+    return false;
+  }
+  fd_ = fd;
+  regular_ = type == FILE_TYPE_DISK;
+  LARGE_INTEGER size;
+  size_ = regular_ && GetFileSizeEx(h, &size) ? size.QuadPart : 0;
+  bool known = false;
+  identity_ = regular_ ? identity_of_handle(h, known) : FileIdentity{};
+  opened_state_ = state();
+  buffer_.resize(kInputBufferSize);
+  pos_ = end_ = 0;
+  consumed_ = 0;
+  failed_ = false;
+  error_ = 0;
+  return true;
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+  pos_ = end_ = 0;
+}
+
+std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
+  int got = _read(fd_, destination, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got < 0) error_ = errno;
+  failed_ = true;
+  return 0;
+}
+
+std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
+                                      std::size_t piece, std::size_t stride,
+                                      std::size_t count, int& error) const {
+  auto* out = static_cast<unsigned char*>(destination);
+  HANDLE h = handle_of(fd_);
+  const std::size_t total = piece * count;
+  std::size_t done = 0;
+  error = 0;
+  while (done < total) {
+    // A read at its place in the file, of the rest of one piece.
+    std::size_t k = done / piece, into = done % piece;
+    std::int64_t at = offset + static_cast<std::int64_t>(done);
+    OVERLAPPED place = {};
+    place.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(piece - into, 1u << 30));
+    if (!ReadFile(h, out + k * stride + into, want, &got, &place)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_HANDLE_EOF) error = errno_of(e);
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+FileState InputFile::state() const {
+  FileState now;
+  HANDLE h = handle_of(fd_);
+  FILE_BASIC_INFO times;
+  LARGE_INTEGER size;
+  if (fd_ < 0 || !GetFileSizeEx(h, &size) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times))
+    return now;
+  now.size = size.QuadPart;
+  // In 100 ns steps, which is grain enough.
+  now.written_ns = times.LastWriteTime.QuadPart * 100;
+  now.changed_ns = times.ChangeTime.QuadPart * 100;
+  return now;
+}
+
+MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
+  return regular_ ? MappedBytes::of_file(fd_, offset, n) : MappedBytes();
+}
+
+void InputFile::skip_to(std::int64_t offset) {
+  _lseeki64(fd_, offset, SEEK_SET);
+  consumed_ = offset;
+  pos_ = end_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The output
+
+namespace {
+
+// Until the file is complete, the system removes it when it is closed,
+// however the program ends.
+bool set_removed_on_close(HANDLE h, bool removed) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = removed ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// A new file beside final, named after it and after the program, that no
+// other run can be using; its handle, or INVALID_HANDLE_VALUE with error.
+HANDLE create_temporary(const std::wstring& folder, const std::string& name,
+                        std::string& temporary, int& error) {
+  static std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId());
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string tag = ".topoconv-";
+  constexpr std::size_t kSuffix = 6;
+  std::string base = name;
+  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
+  if (base.size() > room) base.resize(room);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = "." + base + tag;
+    for (std::size_t i = 0; i < kSuffix; ++i)
+      candidate += kLetters[random() % (sizeof kLetters - 1)];
+    std::wstring path = folder + L"\\" + wide(candidate);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      temporary = utf8(path);
+      return h;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+      error = errno_of(e);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  error = EEXIST;
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+void OutputFile::close_folder() { folder_fd_ = -1; }
+
+OutputFile::Open OutputFile::start(int fd, Mode mode) {
+  fd_ = fd;
+  mode_ = mode;
+  buffer_.reset(new unsigned char[kOutputBufferSize]);
+  buffer_size_ = kOutputBufferSize;
+  pos_ = 0;
+  error_ = 0;
+  begun_ = mode != Mode::kInPlace;
+  if (mode == Mode::kReplace)
+    held_ = exit_guard::hold_file_to_remove(-1, temporary_name_.c_str());
+  return Open::kOk;
+}
+
+OutputFile::Open OutputFile::open(const std::string& name,
+                                  const std::vector<Protected>& keep) {
+  reset();
+  if (check_name(name) != Open::kOk) return Open::kFailed;
+  const std::wstring path = full_path(wide(name));
+  WIN32_FILE_ATTRIBUTE_DATA found;
+  const bool exists = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found) != 0;
+  if (!exists) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) return fail(errno_of(e));
+  }
+  if (exists && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(EISDIR);
+  HANDLE existing = INVALID_HANDLE_VALUE;
+  if (exists) {
+    existed_ = true;
+    // Opening for writing proves that the file may be written, and that no
+    // other program holds it, without changing it.
+    existing = CreateFileW(path.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+      int e = errno_of(GetLastError());
+      Open result = fail(e);
+      problem_ = reason(e);
+      return result;
+    }
+    bool known = false;
+    FileIdentity id = identity_of_handle(existing, known);
+    if (known && is_protected(id, keep, refused_why_)) {
+      CloseHandle(existing);
+      return Open::kRefused;
+    }
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+      // NUL, a console: written as it is.
+      return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
+                   Mode::kStream);
+    }
+  }
+  const std::string full = utf8(path);
+  final_path_ = full;
+  final_name_ = base_of(full);
+  const std::wstring folder = wide(directory_of(full));
+  FileIdentity folder_id;
+  if (identity_of(utf8(folder), folder_id)) destination_ = folder_id;
+  // From its making on, the temporary file is known to the signal guard.
+  exit_guard::Deferred deferred;
+  int error = 0;
+  HANDLE temporary = create_temporary(folder, final_name_, temporary_name_, error);
+  if (temporary == INVALID_HANDLE_VALUE) {
+    if (!exists) return fail(error);
+    // Where nothing can be made beside it, it is written where it is.
+    in_place_reason_ =
+        "no temporary file can be made beside it (" + std::string(std::strerror(error)) + ")";
+    return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
+                 Mode::kInPlace);
+  }
+  if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+  if (!set_removed_on_close(temporary, true)) {
+    // Still removed by the guard, or at the end of a failed run.
+  }
+  return start(_open_osfhandle(reinterpret_cast<intptr_t>(temporary), _O_BINARY),
+               Mode::kReplace);
+}
+
+OutputFile::Open OutputFile::open_standard_output(const std::vector<Protected>& keep) {
+  reset();
+  if (standard_stream_closed(1)) {
+    problem_ = "it is closed";
+    return Open::kFailed;
+  }
+  FileIdentity id;
+  if (standard_stream_identity(1, id) && is_protected(id, keep, refused_why_))
+    return Open::kRefused;
+  int fd = _dup(1);
+  if (fd < 0) return fail(errno);
+  // Binary: in text mode every 0x0A byte of the raster would gain a 0x0D.
+  _setmode(fd, _O_BINARY);
+  return start(fd, Mode::kStream);
+}
+
+void OutputFile::begin() {
+  if (fd_ < 0 || begun_) return;
+  exit_guard::Deferred deferred;
+  begun_ = true;
+  held_ = exit_guard::hold_file_to_empty(fd_);
+  if (_chsize_s(fd_, 0) != 0 && error_ == 0) error_ = errno;
+}
+
+void OutputFile::write_through(const unsigned char* data, std::size_t n) {
+  if (!begun_) begin();
+  while (n > 0 && error_ == 0) {
+    int w = _write(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+    if (w < 0) {
+      error_ = errno;
+      break;
+    }
+    if (w == 0) {
+      error_ = EIO;
+      break;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
+                            std::size_t count) {
+  if (fd_ < 0) return;
+  flush();
+  for (std::size_t k = 0; k < count && error_ == 0; ++k)
+    write_through(static_cast<const unsigned char*>(rows[k]), row_bytes);
+}
+
+void OutputFile::reserve(std::int64_t bytes) {
+  if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
+  begin();
+  FILE_ALLOCATION_INFO allocation = {};
+  allocation.AllocationSize.QuadPart = bytes;
+  if (!SetFileInformationByHandle(handle_of(fd_), FileAllocationInfo, &allocation,
+                                  sizeof allocation)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) error_ = ENOSPC;
+  }
+}
+
+bool OutputFile::finish() {
+  if (fd_ < 0) return error_ == 0;
+  flush();
+  if (mode_ == Mode::kInPlace && begun_ && error_ != 0) _chsize_s(fd_, 0);
+  if (mode_ == Mode::kInPlace) {
+    exit_guard::Deferred deferred;
+    exit_guard::release_file(held_);
+    held_ = -1;
+  }
+  // Complete: no longer removed when closed.
+  if (mode_ == Mode::kReplace && error_ == 0 && !set_removed_on_close(handle_of(fd_), false))
+    error_ = errno_of(GetLastError());
+  if (_close(fd_) != 0 && error_ == 0) error_ = errno;
+  fd_ = -1;
+  buffer_.reset();
+  buffer_size_ = 0;
+  finished_ = true;
+  if (error_ != 0) {
+    problem_ = reason(error_);
+    remove_temporary();
+  }
+  return error_ == 0;
+}
+
+bool OutputFile::commit() {
+  if (!finished_) return error_ == 0;
+  finished_ = false;
+  if (mode_ == Mode::kReplace) {
+    exit_guard::Deferred deferred;
+    const std::wstring final_path = wide(final_path_), temporary = wide(temporary_name_);
+    // ReplaceFileW gives the new file the older one's attributes and ACL.
+    BOOL moved = existed_ ? ReplaceFileW(final_path.c_str(), temporary.c_str(), nullptr,
+                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                          : MoveFileExW(temporary.c_str(), final_path.c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (error_ == 0 && !moved) error_ = errno_of(GetLastError());
+    if (error_ != 0) {
+      problem_ = reason(error_);
+      remove_temporary();
+    }
+    exit_guard::release_file(held_);
+    held_ = -1;
+    temporary_name_.clear();
+  } else {
+    exit_guard::release_file(held_);
+    held_ = -1;
+  }
+  return error_ == 0;
+}
+
+void OutputFile::remove_temporary() {
+  if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
+  exit_guard::Deferred deferred;
+  DeleteFileW(wide(temporary_name_).c_str());
+  exit_guard::release_file(held_);
+  held_ = -1;
+  temporary_name_.clear();
+}
+
+void OutputFile::discard() {
+  if (fd_ < 0 && !finished_) return;
+  if (error_ == 0) error_ = ECANCELED;
+  if (fd_ >= 0) {
+    if (mode_ == Mode::kInPlace && begun_) _chsize_s(fd_, 0);
+    _close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    buffer_size_ = 0;
+  }
+  finished_ = false;
+  remove_temporary();
+  exit_guard::release_file(held_);
+  held_ = -1;
+}
+
