@@ -27,11 +27,10 @@ bool map_samples(InputFile& in, std::int64_t start, std::size_t columns,
                  std::size_t rows, unsigned threads, ElevationGrid& grid,
                  std::int16_t& last) {
   const std::size_t bytes = 2 * columns * rows;
-  // Mapped, the samples need no memory of their own, which is what the
-  // runs on several threads spent most on; one thread still copies them
-  // sooner than it turns them from the mapping. The samples must be the
-  // file's bytes, at an even offset.
-  if (threads < 2 || !kSamplesAreFileBytes || start % 2 != 0) return false;
+  // Mapped, the samples need no memory of their own, which is what a run
+  // spent most on: on one thread too, and from any offset (the turn reads
+  // the cells as bytes). The samples must be the file's bytes.
+  if (!kSamplesAreFileBytes) return false;
   // A file changed since it was opened is left to the copy, which says so.
   if (in.changed() ||
       in.state().size < start + static_cast<std::int64_t>(bytes))

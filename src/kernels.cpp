@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,14 @@ void ScaleTable::finish() {
 
 namespace {
 
+// A cell read as bytes: the columns of a file mapped where its samples
+// start at an odd offset lie at odd addresses.
+inline std::int16_t cell(const std::int16_t* p) {
+  std::int16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // What SampleCounts says of one elevation v.
 inline void count_cell(const ScaleTable& scale, std::int16_t v,
                        SampleCounts& counts) {
@@ -180,15 +189,18 @@ struct ByFactor {
 
 struct ByTable {
   const ScaleTable& s;
-  __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
-    __m128i v = _mm_cvtsi32_si128(s[p[0]]);
-    v = _mm_insert_epi16(v, s[p[1]], 1);
-    v = _mm_insert_epi16(v, s[p[2]], 2);
-    v = _mm_insert_epi16(v, s[p[3]], 3);
-    v = _mm_insert_epi16(v, s[p[4]], 4);
-    v = _mm_insert_epi16(v, s[p[5]], 5);
-    v = _mm_insert_epi16(v, s[p[6]], 6);
-    return _mm_insert_epi16(v, s[p[7]], 7);
+  // The lanes of v, not the cells again: a mapped column may lie at an
+  // odd address.
+  __m128i operator()(const std::int16_t*, __m128i v, __m128i) const {
+    auto e = [&](int x) { return static_cast<std::int16_t>(x); };
+    __m128i x = _mm_cvtsi32_si128(s[e(_mm_extract_epi16(v, 0))]);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 1))], 1);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 2))], 2);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 3))], 3);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 4))], 4);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 5))], 5);
+    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 6))], 6);
+    return _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 7))], 7);
   }
 };
 
@@ -258,8 +270,9 @@ inline void reorient_block(const Scale& scale, Tally& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows, int base) {
-  count_cell(scale.s, raw[j][rows - 1 - i], tally.counts);
-  rotated[i - base][j] = scale.s.written(raw[j][rows - 1 - i]);
+  const std::int16_t v = cell(raw[j] + (rows - 1 - i));
+  count_cell(scale.s, v, tally.counts);
+  rotated[i - base][j] = scale.s.written(v);
 }
 #endif
 
@@ -288,7 +301,7 @@ void reorient_cells(const std::int16_t* const* raw,
                     SampleCounts& counts) {
   for (int i = i0; i < i1; ++i)
     for (int j = j0; j < j1; ++j) {
-      std::int16_t v = raw[j][rows - 1 - i];
+      std::int16_t v = cell(raw[j] + (rows - 1 - i));
       count_cell(scale, v, counts);
       rotated[i - base][j] = scale.written(v);
     }

@@ -36,6 +36,14 @@ TEST(ReadHeader, DecodesEveryFieldAndReadsBytesPastTheEndAs0xFF) {
   }
 }
 
+// Whether the system maps the file's bytes and reads them in.
+bool system_maps(const std::string& path) {
+  InputFile in;
+  if (!in.open(path)) return false;
+  MappedBytes m = in.map(0, 4096);
+  return m && m.load(0, m.size());
+}
+
 // Samples at an even and at an odd offset, through a pipe, one thread and
 // several: the grid holds the file's columns every way.
 TEST(ReadSamples, EveryWayGivesTheColumnsAsTheFileHoldsThem) {
@@ -62,12 +70,11 @@ TEST(ReadSamples, EveryWayGivesTheColumnsAsTheFileHoldsThem) {
       ASSERT_TRUE(read.whole);
       EXPECT_FALSE(in.failed());
       EXPECT_EQ(read.last, p.samples.back());
-      // Mapped only from several threads, at an even offset.
-      if (read.mapped) {
-        EXPECT_TRUE(threads >= 2 && start % 2 == 0);
-      } else {
-        EXPECT_FALSE(grid.mapping());
-      }
+      // A regular file is mapped, from any offset, on any number of
+      // threads, where the system maps files at all; a pipe never.
+      const bool maps = system_maps(file);
+      EXPECT_EQ(read.mapped, threads > 0 && maps);
+      EXPECT_EQ(static_cast<bool>(grid.mapping()), read.mapped);
       if (read.mapped) {
         std::vector<std::int16_t> got(p.samples.size());
         ASSERT_TRUE(grid.mapping().copy_out(0, got.data(), 2 * got.size()));

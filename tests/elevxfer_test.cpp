@@ -556,13 +556,6 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
       ASSERT_NO_FATAL_FAILURE(change.make(in));
       std::string where = std::string(change.what) + ", " +
                           std::to_string(threads) + " threads";
-      if (threads == 1) {
-        x.Write_to_File(x.outfile1, x.number_columns, x.number_rows,
-                        x.rotated_array);
-        ASSERT_TRUE(x.outfile1.close()) << where;
-        EXPECT_TRUE(read_file(out) == c.output) << where;
-        continue;
-      }
       EXPECT_THROW(x.Write_to_File(x.outfile1, x.number_columns,
                                    x.number_rows, x.rotated_array),
                    RunStopped)

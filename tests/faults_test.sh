@@ -764,34 +764,33 @@ finish_slow() {
   status=$(cat "$work/status")
 }
 
-begin "input removed after it was read, answers fed slowly"
-cp "$dem" "$work/going.dem"
-rm -f "$work/status"
-start_slow
-printf '1\n' >&3
-sleep 0.2
-printf '%s\n' "$work/going.dem" >&3
-wait_for "$work/stdout" 'c:\outfile.bsq' || fail "no output prompt"
-rm "$work/going.dem"
-printf '%s\n' "$out" >&3
-finish_slow
-expect_status 0
-expect_stdout_has "Done"
-expect_correct "$out"
-end
-
-begin "input replaced by another file after it was read"
-cp "$dem" "$work/replaced.dem"
-start_slow
-printf '1\n%s\n' "$work/replaced.dem" >&3
-wait_for "$work/stdout" 'c:\outfile.bsq' || fail "no output prompt"
-"$dem_header" 0 0 "$work/other.dem"
-mv "$work/other.dem" "$work/replaced.dem"
-printf '%s\n' "$out" >&3
-finish_slow
-expect_status 0
-expect_correct "$out"
-end
+# The samples are the file's own pages, mapped, until the output is written:
+# a file removed or replaced meanwhile may be the same bytes, but its time
+# of change cannot tell, and the run ends on the safe side.
+for change in removed replaced; do
+  begin "input $change while the output is asked for: the run ends, the older output stays"
+  cp "$dem" "$work/going.dem"
+  printf 'old output' >"$out"
+  rm -f "$work/status"
+  start_slow
+  printf '1\n' >&3
+  sleep 0.2
+  printf '%s\n' "$work/going.dem" >&3
+  wait_for "$work/stdout" 'c:\outfile.bsq' || fail "no output prompt"
+  if [ "$change" = removed ]; then
+    rm "$work/going.dem"
+  else
+    "$dem_header" 0 0 "$work/other.dem"
+    mv "$work/other.dem" "$work/going.dem"
+  fi
+  printf '%s\n' "$out" >&3
+  finish_slow
+  expect_status 1
+  expect_stderr "topoconv: $work/going.dem: cannot read: the file changed while it was converted"
+  expect_content "$out" "old output"
+  rm -f "$work/going.dem"
+  end
+done
 
 # --- Standard input ---------------------------------------------------------
 
