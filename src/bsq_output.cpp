@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "memory.h"
 #include "workers.h"
 
 RowStream::Shape RowStream::shape_for(std::size_t columns, std::size_t rows,
@@ -105,10 +106,37 @@ RowStream::Written RowStream::write(const ElevationGrid& grid,
   std::vector<SampleCounts> counts(threads_);
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>(threads_, std::max<std::size_t>(held - 1, 1)));
+  // Once every band is turned, the turners give the grid's pages back in
+  // pieces, at once, while the last bands are written: freed or unmapped
+  // by one thread at the end, 2 GiB of them kept the run waiting.
+  const auto* grid_bytes = static_cast<const unsigned char*>(grid.cells());
+  const std::size_t grid_size = grid.cell_bytes();
+  constexpr std::size_t kDropPiece = std::size_t{4} << 20;
+  const std::size_t drop_pieces =
+      threads > 1 ? (grid_size + kDropPiece - 1) / kDropPiece : 0;
+  std::size_t drop_next = 0, dropped = 0;
+  bool released = false;
+  auto release = [&](std::unique_lock<std::mutex>& hold) {
+    released = true;
+    if (!turned_all) return;
+    hold.unlock();
+    turned_all();
+    hold.lock();
+  };
   auto work = [&](unsigned k) {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-      if (stop || written == bands) return;
+      if (stop) return;
+      if (k != 0 && turned == bands && drop_next < drop_pieces) {
+        std::size_t p = drop_next++;
+        hold.unlock();
+        drop_pages(grid_bytes + p * kDropPiece,
+                   std::min(kDropPiece, grid_size - p * kDropPiece));
+        hold.lock();
+        if (++dropped == drop_pieces) release(hold);
+        continue;
+      }
+      if (written == bands) return;
       if (k == 0 && full[written % held]) {
         std::size_t b = written;
         hold.unlock();
@@ -137,15 +165,18 @@ RowStream::Written RowStream::write(const ElevationGrid& grid,
         counts[k] += c;
         full[b % held] = 1;
         if (b == written) band_ready.notify_one();
-        if (++turned == bands && turned_all) {
+        if (++turned == bands) {
           // No band is left to turn: the elevations' pages go back while
           // the last bands are written, not after.
-          hold.unlock();
-          turned_all();
-          hold.lock();
+          if (drop_pieces == 0)
+            release(hold);
+          else
+            room.notify_all();
         }
       } else if (k == 0) {
         band_ready.wait(hold);
+      } else if (turned == bands) {
+        return;
       } else {
         ++resting;
         room.wait(hold);
@@ -165,6 +196,8 @@ RowStream::Written RowStream::write(const ElevationGrid& grid,
       throw;
     }
   });
+  // A step stopped early goes back all the same.
+  if (!released && turned_all) turned_all();
   for (const SampleCounts& c : counts) result.counts += c;
   return result;
 }

@@ -34,7 +34,19 @@ void Grid<Cell>::allocate(std::size_t count, std::size_t length) {
     throw;
   }
   outer_ = outer;
+  count_ = count;
   stride_ = stride;
+}
+
+template <typename Cell>
+const void* Grid<Cell>::cells() const {
+  return map_ ? static_cast<const void*>(map_.data())
+              : outer_ ? static_cast<const void*>(outer_[0]) : nullptr;
+}
+
+template <typename Cell>
+std::size_t Grid<Cell>::cell_bytes() const {
+  return map_ ? map_.size() : outer_ ? (count_ + 1) * stride_ * sizeof(Cell) : 0;
 }
 
 template <typename Cell>
@@ -47,6 +59,7 @@ void Grid<Cell>::use_mapping(MappedBytes map, std::size_t count,
   auto* cells = reinterpret_cast<Cell*>(const_cast<unsigned char*>(map.data()));
   for (std::size_t i = 0; i < count; ++i) outer_[i] = cells + i * length;
   outer_[count] = nullptr;
+  count_ = count;
   stride_ = length;
   map_ = std::move(map);
 }
@@ -60,7 +73,7 @@ void Grid<Cell>::release() {
     free_block(outer_[0]);
   delete[] outer_;
   outer_ = nullptr;
-  stride_ = 0;
+  count_ = stride_ = 0;
 }
 
 template class Grid<std::int16_t>;

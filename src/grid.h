@@ -43,10 +43,14 @@ class Grid {
   std::size_t stride() const { return stride_; }
   /// The mapped bytes the inner arrays point into, or an empty mapping.
   const MappedBytes& mapping() const { return map_; }
+  /// Where the inner arrays lie, all of them, and their bytes.
+  const void* cells() const;
+  std::size_t cell_bytes() const;
   void release();
 
  private:
   Cell** outer_ = nullptr;
+  std::size_t count_ = 0;
   std::size_t stride_ = 0;
   MappedBytes map_;
 };

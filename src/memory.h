@@ -11,6 +11,10 @@
 /// std::bad_alloc when there is none. Freed with free_block.
 void* allocate_block(std::size_t bytes);
 void free_block(void* block);
+/// Gives back now, from any thread, the memory of the whole pages among
+/// the n bytes from begin, which are not read again: freeing or unmapping
+/// a large block then takes no time of its own.
+void drop_pages(const void* begin, std::size_t n);
 
 /// Bytes of a regular file mapped for reading, shared with the page cache;
 /// unmapped when released. A file cut short under the mapping (or one the

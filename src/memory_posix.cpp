@@ -31,6 +31,14 @@ void* allocate_block(std::size_t bytes) {
 
 void free_block(void* block) { std::free(block); }
 
+void drop_pages(const void* begin, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + n) / page * page;
+  if (to > from)
+    madvise(reinterpret_cast<void*>(from), static_cast<std::size_t>(to - from), MADV_DONTNEED);
+}
+
 MappedBytes MappedBytes::of_file(int fd, std::int64_t offset, std::size_t n) {
   MappedBytes m;
   if (fd < 0 || offset < 0 || n == 0) return m;
