@@ -290,7 +290,8 @@ void elevxfer::GetMicrodemData() {
 
   setup_array1(number_columns, number_rows);
   SamplesRead read = read_samples(infile1, cells(number_columns),
-                                  cells(number_rows), worker_count(),
+                                  cells(number_rows),
+                                  worker_count_for(cells(number_columns) * cells(number_rows)),
                                   elevations_);
   raw_array = elevations_.outer();
   input_mapped_ = read.mapped;
@@ -322,7 +323,7 @@ void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
   // Called with the columns first: a row of the ring holds them all.
   const std::size_t columns = cells(number_rows), rows = cells(number_columns);
-  const unsigned threads = worker_count();
+  const unsigned threads = worker_count_for(std::uint64_t{columns} * rows);
   grid_in_making_ = "output rows";
   grid_bytes_ = RowStream::bytes_for(columns, RowStream::shape_for(columns, rows, threads));
   held_bytes_ = raw_array ? raw_bytes_ : 0;
@@ -337,7 +338,8 @@ void elevxfer::allocate(SignedGrid, std::int16_t rows, std::int16_t columns) {
 }
 
 void elevxfer::allocate3(UnsignedGrid, std::int16_t rows, std::int16_t columns) {
-  rows_.set_up(cells(rows), cells(columns), worker_count());
+  rows_.set_up(cells(rows), cells(columns),
+               worker_count_for(std::uint64_t{cells(rows)} * cells(columns)));
 }
 
 void elevxfer::de_allocate(SignedGrid tempArray, std::int16_t) {

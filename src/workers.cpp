@@ -10,16 +10,37 @@
 #include "signals.h"
 #include "workers.h"
 
+namespace {
+
+// TOPOCONV_THREADS, when it holds a whole number from 1 to 64.
+bool thread_setting(unsigned& threads) {
+  constexpr long kMost = 64;
+  const char* setting = std::getenv("TOPOCONV_THREADS");
+  if (!setting) return false;
+  char* end = nullptr;
+  long n = std::strtol(setting, &end, 10);
+  if (end == setting || *end != '\0' || n < 1 || n > kMost) return false;
+  threads = static_cast<unsigned>(n);
+  return true;
+}
+
+}  // namespace
+
 unsigned worker_count() {
   constexpr unsigned kMostByDefault = 8;
-  constexpr long kMost = 64;
-  if (const char* setting = std::getenv("TOPOCONV_THREADS")) {
-    char* end = nullptr;
-    long n = std::strtol(setting, &end, 10);
-    if (end != setting && *end == '\0' && n >= 1 && n <= kMost)
-      return static_cast<unsigned>(n);
-  }
+  unsigned threads = 0;
+  if (thread_setting(threads)) return threads;
   return std::clamp(cores_available(), 1u, kMostByDefault);
+}
+
+unsigned worker_count_for(std::uint64_t samples) {
+  unsigned threads = 0;
+  if (thread_setting(threads)) return threads;
+  // Measured: below two million samples one thread is about as quick as
+  // eight, and a thread for each million keeps the others' start from
+  // costing a batch of small files more than it gives each.
+  const std::uint64_t useful = std::max<std::uint64_t>(samples >> 20, 1);
+  return static_cast<unsigned>(std::min<std::uint64_t>(worker_count(), useful));
 }
 
 void run_workers(unsigned count, const std::function<void(unsigned)>& job) {

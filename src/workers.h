@@ -3,11 +3,15 @@
 #ifndef TOPOCONV_WORKERS_H
 #define TOPOCONV_WORKERS_H
 
+#include <cstdint>
 #include <functional>
 
 /// How many threads a step may use: TOPOCONV_THREADS when it holds a whole
 /// number from 1 to 64, else the cores this process may run on, at most 8.
 unsigned worker_count();
+/// The same for a grid of this many samples, where TOPOCONV_THREADS does
+/// not say: one thread for each million of them, at least one.
+unsigned worker_count_for(std::uint64_t samples);
 
 /// The cores this process may run on, 0 where the system does not say.
 unsigned cores_available();
