@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# The benchmark: topoconv against `cat in > out` (the same bytes read and
-# written, nothing else: the lower bound) and against a numpy script, on
-# synthetic DEMs of 4096 x 4096 and 16384 x 16384 (and 32767 x 32767 when
-# asked for), scale 1. topoconv runs on all cores, on two (CPUs 0 and 1,
-# where the process may be bound to them) and on one thread
-# (TOPOCONV_THREADS=1).
+# The benchmark: topoconv against the write floor (bench/floor.cpp: the
+# output's bytes written from a buffer filled beforehand, the least any
+# converter must do once the DEM is in the page cache), against
+# `cat in > out` and against a numpy script, on synthetic DEMs of 4096 x
+# 4096 and 16384 x 16384 (and 32767 x 32767 when asked for), scale 1; each
+# grid with its samples at an even and at an odd offset in the file.
+# topoconv runs on all cores, on two (CPUs 0 and 1, where the process may
+# be bound to them) and on one thread (TOPOCONV_THREADS=1). Then a batch
+# of small DEMs through xargs -P, and GDAL reading the DEMs through the
+# plugin against the same grids as ENVI raw.
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
 # RUNS (default 5) runs of each program per size, in alternation (a round
 # of each in an order that changes, so that each follows every other as
-# often), page cache warm, each into a fresh
-# output file (a large file replaced by truncation makes the next write
-# wait for the disk). Prints medians of wall and CPU time, peak resident
-# memory, the ratios and the targets.
-# Temporary files go to a folder under TMPDIR (or /tmp), removed at the end.
+# often), page cache warm, each into a fresh output file (a large file
+# replaced by truncation makes the next write wait for the disk). BATCH
+# (default 500) DEMs of 1201 x 1201 in the batch, 0 for none. Prints
+# medians of wall and CPU time, peak resident memory, the ratios and the
+# targets. Temporary files go to a folder under TMPDIR (or /tmp), removed
+# at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
+batch_files=${BATCH:-500}
 sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(4096 16384)
 for n in "${sizes[@]}"; do
@@ -33,7 +39,12 @@ build=$root/build-bench
 echo "bench: building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOPOCONV_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target topoconv gen_dem >/dev/null
+plugin_dir=
+if cmake --build "$build" -j"$(nproc)" --target gdal_MicroDEM >/dev/null 2>&1; then
+  plugin_dir=$build/gdal
+fi
 "${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/measure" "$root/bench/measure.cpp"
+"${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/floor" "$root/bench/floor.cpp"
 measure=$build/measure
 
 python=
@@ -44,6 +55,17 @@ for p in python3 /usr/bin/python3; do
   fi
 done
 [ -n "$python" ] || echo "bench: no python3 with numpy (Debian: python3-numpy); the numpy script is left out" >&2
+gdal_python=
+for p in python3 /usr/bin/python3; do
+  if command -v "$p" >/dev/null && "$p" -c 'from osgeo import gdal' 2>/dev/null; then
+    gdal_python=$p
+    break
+  fi
+done
+if [ -z "$plugin_dir" ] || [ -z "$gdal_python" ] || ! command -v gdal_translate >/dev/null; then
+  echo "bench: no GDAL plugin, GDAL Python or gdal_translate here; GDAL's reads are left out" >&2
+  plugin_dir=
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/topoconv-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -51,7 +73,8 @@ trap 'exit 130' INT TERM
 
 largest=0
 for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
-# The DEM and five outputs of the largest size, and a margin.
+# Two DEMs, the reference output, one more and an ENVI copy of the largest
+# size, and a margin.
 need_kib=$(( (12 * largest * largest) / 1024 + 65536 ))
 have_kib=$(df -Pk "$tmp" | awk 'NR == 2 { print $4 }')
 if [ "$have_kib" -lt "$need_kib" ]; then
@@ -104,108 +127,107 @@ timed() {
 two_cpus=
 if "$measure" --cpus 0,1 -- true >/dev/null 2>&1; then two_cpus=yes; fi
 
-report=$tmp/report
-: >"$report"
+records=$tmp/records
+: >"$records"
 for n in "${sizes[@]}"; do
-  dem=$tmp/dem-$n.dem
-  echo "bench: $n x $n: making the DEM" >&2
+  dem=$tmp/dem-$n.dem odd=$tmp/odd-$n.dem
+  echo "bench: $n x $n: making the DEMs" >&2
   "$build/gen_dem" "$n" "$n" "$dem"
-  cat "$dem" >/dev/null  # page cache warm
+  # One more byte of leading text: the samples at the other parity.
+  mark=$(head -c 4096 "$dem" | tail -c +2 | grep -abo -m 1 '[*]' | head -n 1 | cut -d: -f1)
+  { head -c $((mark + 1)) "$dem"; printf x; tail -c +$((mark + 2)) "$dem"; } >"$odd"
+  cat "$dem" "$odd" >/dev/null  # page cache warm
   with_numpy=$python
-  cells=$((n * n))
+  cells=$((n * n)) bytes=$((2 * n * n + 8))
   avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  if [ -n "$with_numpy" ] && [ $((cells * 24 / 1024)) -gt "$avail_kib" ]; then
-    echo "bench: $n x $n: too little memory for the numpy script" >&2
+  if [ -n "$with_numpy" ] && { [ "$n" -gt 16384 ] || [ $((cells * 24 / 1024)) -gt "$avail_kib" ]; }; then
+    echo "bench: $n x $n: the numpy script is left out (too slow or too little memory)" >&2
     with_numpy=
   fi
-  programs=(topoconv 1-thread)
-  [ -z "$two_cpus" ] || programs+=(2-cores)
-  programs+=(cat)
+  programs=(floor cat topoconv topoconv-odd 1-thread 1-thread-odd)
+  [ -z "$two_cpus" ] || programs+=(2-cores 2-cores-odd)
   [ -z "$with_numpy" ] || programs+=(numpy)
+  ref=$tmp/reference.bsq out=$tmp/out.bsq
+  rm -f "$ref"
+  same=yes
   for ((r = 1; r <= runs; r++)); do
     echo "bench: $n x $n: run $r of $runs" >&2
-    # A run right after a large write (cat's, numpy's) waits for that
-    # write's pages, and one right after a large grid is freed finds
-    # memory its host has taken back: the rounds' orders are the rows of a
-    # balanced Latin square, so no program always follows the same one.
+    # A run right after a large write waits for that write's pages, and one
+    # right after a large grid is freed finds memory its host has taken
+    # back: the rounds' orders are the rows of a balanced Latin square, so
+    # no program always follows the same one.
     for k in $(round_order "${#programs[@]}" $((r - 1))); do
       p=${programs[k]}
+      input=$dem
+      [[ "$p" != *-odd ]] || input=$odd
       case $p in
-        topoconv) timed "topoconv $n" "$tmp/topoconv.bsq" \
-                    --feed "1.0\n$dem\n$tmp/topoconv.bsq\n" -- "$build/topoconv" ;;
-        1-thread) timed "1-thread $n" "$tmp/one.bsq" \
-                    --feed "1.0\n$dem\n$tmp/one.bsq\n" --env TOPOCONV_THREADS=1 -- "$build/topoconv" ;;
-        2-cores)  timed "2-cores $n" "$tmp/two.bsq" \
-                    --feed "1.0\n$dem\n$tmp/two.bsq\n" --cpus 0,1 -- "$build/topoconv" ;;
-        cat)      timed "cat $n" "$tmp/cat.bsq" --out "$tmp/cat.bsq" -- cat "$dem" ;;
-        numpy)    timed "numpy $n" "$tmp/numpy.bsq" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
-                    "$python" "$root/bench/reference.py" "$dem" "$tmp/numpy.bsq" 1.0 ;;
+        floor)       timed "$p $n" "$out" -- "$build/floor" "$bytes" "$out" ;;
+        cat)         timed "$p $n" "$out" --out "$out" -- cat "$dem" ;;
+        topoconv*)   timed "$p $n" "$out" -- "$build/topoconv" -q "$input" "$out" ;;
+        1-thread*)   timed "$p $n" "$out" --env TOPOCONV_THREADS=1 -- "$build/topoconv" -q "$input" "$out" ;;
+        2-cores*)    timed "$p $n" "$out" --cpus 0,1 -- "$build/topoconv" -q "$input" "$out" ;;
+        numpy)       timed "$p $n" "$out" -- env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
+                       "$python" "$root/bench/reference.py" "$dem" "$out" 1.0 ;;
       esac
+      case $p in
+        topoconv* | 1-thread* | 2-cores*)
+          # Every run writes the same bytes, the first of them kept.
+          if [ ! -e "$ref" ]; then mv "$out" "$ref"; else cmp -s "$out" "$ref" || same=NO; fi ;;
+        numpy)
+          cmp -s "$out" "$ref" && echo "same $n yes" >>"$records" || echo "same $n NO" >>"$records" ;;
+      esac
+      rm -f "$out"
     done
   done
-  size=$(stat -c %s "$tmp/topoconv.bsq")
-  same=-
-  if [ -n "$with_numpy" ]; then
-    if cmp -s "$tmp/topoconv.bsq" "$tmp/numpy.bsq"; then same=yes; else same=NO; fi
+  echo "same -$n $same" >>"$records"
+  echo "size $n $(stat -c %s "$ref")" >>"$records"
+  for key in "${!wall[@]}"; do
+    [[ "$key" == *" $n" ]] || continue
+    echo "run $n ${key% *} $(median <<<"${wall[$key]}") $(median <<<"${cpu[$key]}") $(median <<<"${rss[$key]}")" >>"$records"
+  done
+  if [ -n "$plugin_dir" ]; then
+    echo "bench: $n x $n: GDAL's reads" >&2
+    # The same grid as ENVI raw: the converter's raster and its header.
+    "$build/topoconv" -q --hdr "$dem" "$tmp/envi.bsq"
+    GDAL_DRIVER_PATH=$plugin_dir "$gdal_python" "$root/bench/gdal_read.py" \
+      "$dem" "$tmp/envi.bsq" "$runs" | sed "s/^/plugin $n /" >>"$records.gdal"
+    for ((r = 1; r <= runs; r++)); do
+      for what in plugin envi; do
+        source=$dem
+        [ "$what" = plugin ] || source=$tmp/envi.bsq
+        rm -f "$tmp/translated" "$tmp/translated.hdr"
+        sync
+        line=$("$measure" --env "GDAL_DRIVER_PATH=$plugin_dir" -- \
+          gdal_translate -q -of ENVI "$source" "$tmp/translated")
+        echo "plugin $n $what-translate ${line%% *}" >>"$records.gdal"
+      done
+    done
+    rm -f "$tmp/envi.bsq" "$tmp/envi.hdr" "$tmp"/translated*
   fi
-  # Every thread count writes the same bytes.
-  for other in one two; do
-    [ ! -e "$tmp/$other.bsq" ] || cmp -s "$tmp/topoconv.bsq" "$tmp/$other.bsq" || same=NO
-  done
-  for p in cat topoconv 2-cores 1-thread numpy; do
-    key="$p $n"
-    [ -n "${wall[$key]:-}" ] || continue
-    echo "$n $p $(median <<<"${wall[$key]}") $(median <<<"${cpu[$key]}") $(median <<<"${rss[$key]}") $size $same" >>"$report"
-  done
-  rm -f "$dem" "$tmp"/*.bsq
+  rm -f "$dem" "$odd" "$ref"
 done
 
-awk -v cores="$(nproc)" -v runs="$runs" '
-  function target(what, value, limit, below) {
-    printf "  %-44s %7.2f  (%s %.1f) %s\n", what, value, below ? "<=" : ">=", limit,
-           ((below ? value <= limit : value >= limit) ? "met" : "NOT MET")
-  }
-  { n = $1; p = $2; w[n, p] = $3; c[n, p] = $4; m[n, p] = $5; size[n] = $6; same[n] = $7
-    if (!(n in seen)) { seen[n] = 1; order[++count] = n } }
-  END {
-    printf "topoconv benchmark: %d cores, medians of %d runs, page cache warm, fresh output file, scale 1\n\n", cores, runs
-    printf "%-15s %-9s %9s %9s %8s %11s %8s\n", "grid", "program", "wall s", "CPU s", "x cat", "peak MiB", "x grid"
-    split("cat topoconv 2-cores 1-thread numpy", programs, " ")
-    for (k = 1; k <= count; k++) {
-      n = order[k]; grid = 2 * n * n / 1048576
-      for (q = 1; q <= 5; q++) {
-        p = programs[q]
-        if (!((n, p) in w)) continue
-        printf "%-15s %-9s %9.4f %9.4f %8.2f %11.1f %8.2f\n", (q == 1 ? n " x " n : ""), p,
-               w[n, p], c[n, p], w[n, p] / w[n, "cat"], m[n, p] / 1024, m[n, p] / 1024 / grid
-      }
-    }
-    printf "\ntargets\n"
-    for (k = 1; k <= count; k++) {
-      n = order[k]; grid = 2 * n * n / 1048576
-      all = w[n, "topoconv"] / w[n, "cat"]; one = w[n, "1-thread"] / w[n, "cat"]
-      if (n == 4096) { target(n "^2: topoconv / cat, all cores", all, 1.3, 1)
-                       target(n "^2: topoconv / cat, one thread", one, 2.0, 1) }
-      if (n == 16384) { target(n "^2: topoconv / cat, all cores", all, 1.0, 1)
-                        if ((n, "2-cores") in w) target(n "^2: topoconv / cat, two cores", w[n, "2-cores"] / w[n, "cat"], 1.5, 1)
-                        target(n "^2: topoconv / cat, one thread", one, 2.2, 1) }
-      if (n == 32767) target(n "^2: topoconv / cat, all cores", all, 1.0, 1)
-      if ((n, "numpy") in w) {
-        target(n "^2: numpy / topoconv", w[n, "numpy"] / w[n, "topoconv"], 20, 0)
-        printf "  %-44s %7s\n", n "^2: output identical to numpy", same[n]
-      }
-      limit = 1.1 * grid + 32
-      for (q = 2; q <= 4; q++) {
-        p = programs[q]
-        if (!((n, p) in m)) continue
-        r = m[n, p] / 1024
-        printf "  %-44s %7.1f  (<= %.1f) %s\n", n "^2: " p " peak MiB", r, limit, (r <= limit ? "met" : "NOT MET")
-      }
-      printf "  %-44s %7s\n", n "^2: output bytes (2 x cells + 8)", (size[n] == 2 * n * n + 8 ? "right" : "WRONG " size[n])
-    }
-    small = 4096; large = (32767, "topoconv") in w ? 32767 : 16384
-    if ((large, "topoconv") in w && (small, "topoconv") in w) {
-      x = (w[large, "topoconv"] / (large * large)) / (w[small, "topoconv"] / (small * small))
-      target("per-cell time, " large "^2 / " small "^2", x, 1.2, 1)
-    }
-  }' "$report"
+if [ "$batch_files" -gt 0 ]; then
+  echo "bench: a batch of $batch_files DEMs of 1201 x 1201" >&2
+  mkdir "$tmp/batch" "$tmp/batch/out"
+  "$build/gen_dem" 1201 1201 "$tmp/batch/one.dem"
+  for ((i = 1; i <= batch_files; i++)); do ln "$tmp/batch/one.dem" "$tmp/batch/d$i.dem"; done
+  echo "batch files $batch_files" >>"$records"
+  for ((r = 1; r <= runs; r++)); do
+    for p in cat topoconv; do
+      rm -f "$tmp/batch/out/"*
+      sync
+      start=$(date +%s%N)
+      if [ "$p" = cat ]; then
+        ls "$tmp/batch" | grep '^d' | xargs -P "$(nproc)" -I{} sh -c 'cat "$1/$2" >"$1/out/$2.bsq"' sh "$tmp/batch" {}
+      else
+        ls "$tmp/batch" | grep '^d' | xargs -P "$(nproc)" -I{} "$build/topoconv" -q "$tmp/batch/{}" "$tmp/batch/out/{}.bsq"
+      fi
+      end=$(date +%s%N)
+      echo "batch $p $(awk -v f="$batch_files" -v ns=$((end - start)) 'BEGIN { printf "%.1f", f / (ns / 1e9) }')" >>"$records"
+    done
+  done
+fi
+
+[ ! -e "$records.gdal" ] || cat "$records.gdal" >>"$records"
+python3 "$root/bench/report.py" "$records" "$(nproc)" "$runs"
