@@ -367,7 +367,18 @@ OutputFile::Open OutputFile::open(const std::string& name,
   const bool exists = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found) != 0;
   if (!exists) {
     DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND) return fail(errno_of(e));
+    if (e != ERROR_FILE_NOT_FOUND) {
+      // A device (NUL, CON, COM1) has no attributes, but opens: it is
+      // written as it is, as /dev/null is elsewhere.
+      HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+      if (device != INVALID_HANDLE_VALUE && GetFileType(device) == FILE_TYPE_CHAR)
+        return start(_open_osfhandle(reinterpret_cast<intptr_t>(device), _O_BINARY),
+                     Mode::kStream);
+      if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+      return fail(errno_of(e));
+    }
   }
   if (exists && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(EISDIR);
   HANDLE existing = INVALID_HANDLE_VALUE;
