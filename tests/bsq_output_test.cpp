@@ -1,7 +1,9 @@
 // The row stream: the output rows turned out of the grid of elevations a
 // band at a time and written in order, from any number of threads.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -108,14 +110,19 @@ TEST(RowStream, AWriterThatStopsEndsTheStep) {
   ScaleTable table(ExactScale::from_float(1));
   TempDir dir;
   exit_guard::ignore_write_signals();
+#ifndef _WIN32
   struct rlimit saved, low;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+#endif
   for (unsigned threads : {1u, 8u}) {
     ElevationGrid grid;
     fill(grid, p, columns, rows);
     RowStream stream;
     stream.set_up(columns, rows, threads);
     OutputFile out;
+    // Windows has no file-size limit to fail a write with; the writer is
+    // stopped by the exception alone there.
+#ifndef _WIN32
     ASSERT_EQ(out.open(dir.file("limited.bsq")), OutputFile::Open::kOk);
     low = saved;
     low.rlim_cur = 100000;
@@ -125,6 +132,7 @@ TEST(RowStream, AWriterThatStopsEndsTheStep) {
     EXPECT_TRUE(out.failed());
     EXPECT_EQ(out.error(), EFBIG);
     out.discard();
+#endif
 
     struct Thrown {};
     ASSERT_EQ(out.open(dir.file("thrown.bsq")), OutputFile::Open::kOk);

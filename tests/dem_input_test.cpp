@@ -1,8 +1,6 @@
 // Reading a DEM past its leading text: the header, and the samples by every
 // way there is, against the file itself.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -52,15 +50,16 @@ TEST(ReadSamples, EveryWayGivesTheColumnsAsTheFileHoldsThem) {
     PatternDem p(columns, rows, 1, dem_leading_text(words));
     const std::size_t start = dem_leading_text(words).size() + dem::kHeaderSize;
     TempDir dir;
-    std::string file = dir.file("in.dem"), fifo = dir.file("in.fifo");
+    std::string file = dir.file("in.dem");
+    Fifo fifo(dir, "in.fifo");
     ASSERT_TRUE(write_file(file, p.dem));
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(fifo.made());
     for (int threads : {0, 1, 2, 8}) {  // 0: the pipe
       SCOPED_TRACE(std::string(words) + ", " + std::to_string(threads) + " threads");
       std::thread writer;
-      if (threads == 0) writer = std::thread([&] { write_file(fifo, p.dem); });
+      if (threads == 0) writer = fifo.feed(p.dem);
       InputFile in;
-      ASSERT_TRUE(in.open(threads == 0 ? fifo : file));
+      ASSERT_TRUE(in.open(threads == 0 ? fifo.name() : file));
       for (std::size_t k = 0; k < start; ++k) in.get();
       ElevationGrid grid;
       grid.allocate(columns, rows);
@@ -101,11 +100,13 @@ TEST(ReadSamples, AnInputThatEndsFirstIsFailedWhereItStopped) {
   for (std::size_t size : {start + 20000, p.dem.size() / 2, p.dem.size() - 1}) {
     for (int threads : {0, 1, 8}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
-      std::string name = dir.file(threads == 0 ? "cut.fifo" : "cut.dem");
+      std::string name = dir.file("cut.dem");
+      Fifo fifo(dir, "cut.fifo");
       std::thread writer;
       if (threads == 0) {
-        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-        writer = std::thread([&] { write_file(name, Bytes(p.dem.begin(), p.dem.begin() + size)); });
+        ASSERT_TRUE(fifo.made());
+        name = fifo.name();
+        writer = fifo.feed(Bytes(p.dem.begin(), p.dem.begin() + size));
       } else {
         ASSERT_TRUE(write_file(name, p.dem));
       }
@@ -113,7 +114,7 @@ TEST(ReadSamples, AnInputThatEndsFirstIsFailedWhereItStopped) {
       ASSERT_TRUE(in.open(name));
       // Cut after the open: the size it had then is no guide.
       if (threads > 0) {
-        ASSERT_EQ(truncate(name.c_str(), static_cast<off_t>(size)), 0);
+        ASSERT_TRUE(resize(name, size));
       }
       for (std::size_t k = 0; k < start; ++k) in.get();
       ElevationGrid grid;

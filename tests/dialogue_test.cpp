@@ -1,9 +1,7 @@
 // Whole runs of the converter on a scripted console.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -171,7 +169,7 @@ TEST_F(DialogueTest, AnswersEndingInCrLfConvertAsPlainOnes) {
   Dialogue plain = run_dialogue("2\n" + road + "\n" + out + "\n");
   ASSERT_EQ(plain.status, 0);
   Bytes written = read_file(out);
-  ASSERT_TRUE(unlink(out.c_str()) == 0);
+  ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(out)));
 
   Dialogue crlf = run_dialogue("2\r\n" + road + "\r\n" + out + "\r\n");
   EXPECT_EQ(crlf.status, 0);
@@ -207,7 +205,7 @@ TEST_F(DialogueTest, EndOfInputStopsTheRunAndNamesTheMissingAnswer) {
 
 TEST_F(DialogueTest, OutputNamingTheInputFileIsRefused) {
   std::string link = dir.file("same.dem");
-  ASSERT_EQ(::link(road.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(hard_link(road, link));
   Bytes before = read_file(road);
   Dialogue d = run_dialogue("1\n" + road + "\n" + link + "\n" + road + "\n" +
                             out + "\n");
@@ -221,7 +219,7 @@ TEST_F(DialogueTest, OutputNamingTheInputFileIsRefused) {
 
 TEST_F(DialogueTest, LongNamesAreUsedWhole) {
   std::string name = dir.file(std::string(60, 'n') + ".dem");
-  ASSERT_EQ(::link(road.c_str(), name.c_str()), 0);
+  ASSERT_TRUE(hard_link(road, name));
   std::string long_out = dir.file(std::string(150, 'o') + ".bsq");
   Dialogue d = run_dialogue("1\n" + name + "\n" + long_out + "\n");
   EXPECT_EQ(d.status, 0) << d.out;
@@ -372,12 +370,13 @@ TEST(ThreadedRun, EveryThreadCountGivesTheDefinedBytes) {
 
 TEST(ThreadedRun, APipeIsReadFrontToBack) {
   TempDir dir;
-  std::string fifo = dir.file("in.dem"), out = dir.file("out.bsq");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fifo fifo(dir, "in.dem");
+  std::string out = dir.file("out.bsq");
+  ASSERT_TRUE(fifo.made());
   PatternDem c(700, 300, 1);
   Threads t(8);
-  std::thread writer([&] { write_file(fifo, c.dem); });
-  Dialogue d = run_dialogue("1\n" + fifo + "\n" + out + "\n");
+  std::thread writer = fifo.feed(c.dem);
+  Dialogue d = run_dialogue("1\n" + fifo.name() + "\n" + out + "\n");
   writer.join();
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(read_file(out) == c.output);
@@ -396,15 +395,15 @@ TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
   Bytes whole = dem_file_bytes(h, samples);
   std::size_t complete = whole.size();
 
-  std::string fifo = dir.file("in.dem");
+  Fifo fifo(dir, "in.dem");
   std::string out = dir.file("out.bsq");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(fifo.made());
   // Cut in the middle of the third column, at an odd byte.
   for (std::size_t cut : {complete - 2 * 3000 * 2 - 1001, complete - 1}) {
     Bytes bytes(whole.begin(),
                 whole.begin() + static_cast<std::ptrdiff_t>(cut));
-    std::thread writer([&] { write_file(fifo, bytes); });
-    std::istringstream in("1\n" + fifo + "\n" + out + "\n");
+    std::thread writer = fifo.feed(bytes);
+    std::istringstream in("1\n" + fifo.name() + "\n" + out + "\n");
     std::ostringstream console_out, console_err;
     int status;
     {
@@ -415,12 +414,11 @@ TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
     writer.join();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(console_err.str(),
-              "topoconv: " + fifo + ": " +
+              "topoconv: " + fifo.name() + ": " +
                   ends_early(static_cast<std::int64_t>(complete),
                              static_cast<std::int64_t>(cut)) + "\n");
     EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
-    struct stat st;
-    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
+    EXPECT_FALSE(exists(out)) << "no output file";
   }
 }
 

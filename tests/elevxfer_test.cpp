@@ -2,14 +2,17 @@
 // report, the colour map, the turn of the columns into rows and the write
 // step, on one thread and several, through the path every run takes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -197,7 +200,7 @@ TEST(ShrinkingInput, IsReportedWithTheSizeFound) {
     IdleConverter idle;
     idle.x.infileBuffer = path;
     ASSERT_TRUE(idle.x.infile1.open(path));
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_TRUE(resize(path, size));
     EXPECT_THROW(idle.x.GetMicrodemData(), RunStopped);
     std::string err = idle.err.str();
     EXPECT_NE(err.find(ends_early(static_cast<std::int64_t>(whole.size()),
@@ -223,7 +226,7 @@ TEST(ThreadedRun, AFileThatShrinksUnderEightThreadsEndsTheRunEarly) {
     idle.x.infileBuffer = path;
     idle.x.colormap_slope = 1;
     ASSERT_TRUE(idle.x.infile1.open(path));
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_TRUE(resize(path, size));
     EXPECT_THROW(idle.x.GetMicrodemData(), RunStopped);
     std::string err = idle.err.str();
     std::string want = "topoconv: " + path + ": " +
@@ -240,22 +243,69 @@ void past_the_clocks_grain() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Bytes of the file changed at offset, its size, access and write times as
-// they were: only the time of the change, which no user can set, tells.
-void rewrite_keeping_times(const std::string& path, std::size_t offset) {
-  struct stat before;
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
+// Writes "changed" into the file at offset.
+void overwrite(const std::string& path, std::size_t offset) {
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   ASSERT_NE(f, nullptr);
   std::fseek(f, static_cast<long>(offset), SEEK_SET);
   std::fputs("changed", f);
   std::fclose(f);
+}
+
+#ifdef _WIN32
+HANDLE open_times(const std::string& path) {
+  return CreateFileW(std::filesystem::u8path(path).wstring().c_str(),
+                     FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+#endif
+
+// Bytes of the file changed at offset, its size, access and write times as
+// they were: only the time of the change, which no user can set, tells.
+void rewrite_keeping_times(const std::string& path, std::size_t offset) {
+#ifdef _WIN32
+  HANDLE h = open_times(path);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME accessed, written, after;
+  LARGE_INTEGER size_before, size_after;
+  ASSERT_TRUE(GetFileTime(h, nullptr, &accessed, &written));
+  ASSERT_TRUE(GetFileSizeEx(h, &size_before));
+  overwrite(path, offset);
+  ASSERT_TRUE(SetFileTime(h, nullptr, &accessed, &written));
+  ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &after));
+  ASSERT_TRUE(GetFileSizeEx(h, &size_after));
+  CloseHandle(h);
+  ASSERT_EQ(size_after.QuadPart, size_before.QuadPart);
+  ASSERT_EQ(CompareFileTime(&after, &written), 0);
+#else
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  overwrite(path, offset);
   struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+#endif
+}
+
+// A write time of its own, whatever the clock's grain: 2001-09-09.
+void set_write_time_apart(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = open_times(path);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 10^9 seconds after 1970, in 100 ns steps after 1601.
+  ULARGE_INTEGER t;
+  t.QuadPart = (1000000000ULL + 11644473600ULL) * 10000000ULL;
+  FILETIME written = {t.LowPart, t.HighPart};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+  CloseHandle(h);
+#else
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
 }
 
 // What the run converts is the input as it was opened: a change from then
@@ -511,22 +561,16 @@ TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
   const std::vector<Change> changes = {
       {"cut to half",
        [&](const std::string& p) {
-         ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(c.dem.size() / 2)), 0);
+         ASSERT_TRUE(resize(p, c.dem.size() / 2));
        }},
       {"cut by one byte",
        [&](const std::string& p) {
-         ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(c.dem.size() - 1)), 0);
+         ASSERT_TRUE(resize(p, c.dem.size() - 1));
        }},
       {"written in place",
        [&](const std::string& p) {
-         std::FILE* f = std::fopen(p.c_str(), "r+b");
-         ASSERT_NE(f, nullptr);
-         std::fseek(f, static_cast<long>(c.dem.size() / 3), SEEK_SET);
-         std::fputs("changed", f);
-         std::fclose(f);
-         // A time of its own, whatever the clock's grain.
-         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         ASSERT_NO_FATAL_FAILURE(overwrite(p, c.dem.size() / 3));
+         ASSERT_NO_FATAL_FAILURE(set_write_time_apart(p));
        }},
       {"written in place with its times put back",
        [&](const std::string& p) { rewrite_keeping_times(p, c.dem.size() / 3); }},
@@ -578,6 +622,9 @@ TEST(ThreadedRun, AFailedWriteUnderEightThreadsLeavesTheOlderFile) {
   std::string in = dir.file("in.dem"), out = dir.file("out.bsq");
   ASSERT_TRUE(write_file(in, c.dem));
   ASSERT_TRUE(write_file(out, Bytes{1, 2, 3}));
+#ifdef _WIN32
+  GTEST_SKIP() << "a file-size limit (RLIMIT_FSIZE) is POSIX's";
+#else
   exit_guard::ignore_write_signals();
   struct rlimit saved, low;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -591,6 +638,7 @@ TEST(ThreadedRun, AFailedWriteUnderEightThreadsLeavesTheOlderFile) {
   EXPECT_EQ(d.err.substr(d.err.rfind("topoconv: ")),
             "topoconv: " + out + ": cannot write: File too large; the older file is unchanged\n");
   EXPECT_EQ(read_file(out), (Bytes{1, 2, 3}));
+#endif
 }
 
 }  // namespace

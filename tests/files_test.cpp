@@ -1,11 +1,13 @@
 // The file layer: how the output reaches its name, what a failure leaves
 // there, which files may not be the output, and which inputs do not open.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "signals.h"
 #include "support.h"
@@ -30,7 +38,7 @@ std::vector<std::string> others(const TempDir& dir,
                                 std::vector<std::string> known) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    std::string name = entry.path().filename();
+    std::string name = entry.path().filename().u8string();
     bool is_known = false;
     for (const std::string& k : known) is_known = is_known || k == name;
     if (!is_known) found.push_back(name);
@@ -38,6 +46,18 @@ std::vector<std::string> others(const TempDir& dir,
   return found;
 }
 
+#ifdef _WIN32
+FileIdentity identity_of(const std::string& path) {
+  HANDLE h = CreateFileW(fs::u8path(path).wstring().c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  EXPECT_TRUE(h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) << path;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+#else
 mode_t mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -49,25 +69,36 @@ FileIdentity identity_of(const std::string& path) {
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return {st.st_dev, st.st_ino};
 }
+#endif
 
 // The folder holds, for each way a name can reach a file, the old content
-// at the file the name ends at.
+// at the file the name ends at: on Windows the name itself and a hard link,
+// symbolic links being an administrator's there.
 struct Names {
   TempDir dir;
   std::string target = dir.file("target.bsq");
   Names() {
     write_file(target, text("old content"));
+#ifndef _WIN32
     chmod(target.c_str(), 0640);
     EXPECT_EQ(symlink("target.bsq", dir.file("link.bsq").c_str()), 0);
     EXPECT_EQ(symlink("link.bsq", dir.file("chain.bsq").c_str()), 0);
-    EXPECT_EQ(link(target.c_str(), dir.file("hard.bsq").c_str()), 0);
+#endif
+    EXPECT_TRUE(hard_link(target, dir.file("hard.bsq")));
   }
   std::vector<std::string> all() const {
+#ifdef _WIN32
+    return {"target.bsq", "hard.bsq"};
+#else
     return {"target.bsq", "link.bsq", "chain.bsq", "hard.bsq"};
+#endif
   }
 };
 
 TEST(OutputReplace, TheFileTheNameLeadsToGetsTheNewContentAndKeepsItsMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links and POSIX modes";
+#else
   for (const char* name : {"target.bsq", "link.bsq", "chain.bsq"}) {
     Names n;
     OutputFile out;
@@ -82,6 +113,7 @@ TEST(OutputReplace, TheFileTheNameLeadsToGetsTheNewContentAndKeepsItsMode) {
     EXPECT_TRUE(fs::is_symlink(n.dir.file("chain.bsq"))) << name;
     EXPECT_EQ(others(n.dir, n.all()), std::vector<std::string>{}) << name;
   }
+#endif
 }
 
 TEST(OutputReplace, AHardLinkedNameGetsAFileOfItsOwn) {
@@ -96,6 +128,9 @@ TEST(OutputReplace, AHardLinkedNameGetsAFileOfItsOwn) {
 }
 
 TEST(OutputReplace, ANewFileTakesItsModeFromTheUmaskAndADanglingLinkItsTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the umask and symbolic links";
+#else
   TempDir dir;
   mode_t old_mask = umask(027);
   ASSERT_EQ(symlink("made.bsq", dir.file("dangling.bsq").c_str()), 0);
@@ -111,6 +146,7 @@ TEST(OutputReplace, ANewFileTakesItsModeFromTheUmaskAndADanglingLinkItsTarget) {
   EXPECT_EQ(mode_of(dir.file("new.bsq")), 0640u);
   EXPECT_EQ(read_file(dir.file("made.bsq")), text("abc"));
   EXPECT_TRUE(fs::is_symlink(dir.file("dangling.bsq")));
+#endif
 }
 
 TEST(OutputReplace, CutsALongerFileAndTakesAnEmptyOne) {
@@ -175,6 +211,7 @@ std::string acl_bytes(std::initializer_list<AclEntry> entries,
   return bytes;
 }
 
+#ifndef _WIN32
 // The attribute's value, or why there is none.
 std::string attribute(const std::string& path, const char* name) {
   char value[1024];
@@ -233,6 +270,8 @@ TEST(OutputReplace, AFileWithoutAnAclGetsNoneFromItsFolder) {
             std::string("(") + std::strerror(ENODATA) + ")");
 }
 
+#endif  // xattrs and POSIX ACLs
+
 TEST(OutputReplace, WithoutItsAclTheGroupKeepsWhatTheAclGaveTheOwningGroup) {
   const std::string named_user_rw =
       acl_bytes({{kOwner, 6}, {kNamedUser, 6, kNobody}, {kOwningGroup, 4},
@@ -270,16 +309,25 @@ TEST(OutputReplace, WithoutItsAclTheGroupKeepsWhatTheAclGaveTheOwningGroup) {
 
 TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
   exit_guard::ignore_write_signals();
+#ifdef _WIN32
+  // No file-size limit to cut a write off with, and no symbolic links.
+  const bool cut_offs[] = {false};
+  const char* const names[] = {"target.bsq", "hard.bsq", "absent.bsq"};
+#else
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  for (const char* name : {"target.bsq", "link.bsq", "chain.bsq", "hard.bsq",
-                           "absent.bsq"}) {
-    for (bool cut_off : {true, false}) {
+  const bool cut_offs[] = {true, false};
+  const char* const names[] = {"target.bsq", "link.bsq", "chain.bsq", "hard.bsq",
+                               "absent.bsq"};
+#endif
+  for (const char* name : names) {
+    for (bool cut_off : cut_offs) {
       Names n;
       OutputFile out;
       ASSERT_EQ(out.open(n.dir.file(name)), OutputFile::Open::kOk);
       Bytes bytes(3u << 20, 0x55);  // more than the file's buffer
       if (cut_off) {
+#ifndef _WIN32
         // A file-size limit: the failure shows at a write and at the close.
         struct rlimit low = saved;
         low.rlim_cur = 100000;
@@ -290,6 +338,7 @@ TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_EQ(out.error(), EFBIG);
         EXPECT_EQ(out.problem(), "File too large");
+#endif
       } else {
         // A run that stops for another reason drops the file.
         out.write(bytes.data(), bytes.size());
@@ -297,7 +346,9 @@ TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
       }
       EXPECT_EQ(read_file(n.target), text("old content")) << name;
       EXPECT_EQ(read_file(n.dir.file("hard.bsq")), text("old content"));
+#ifndef _WIN32
       EXPECT_TRUE(fs::is_symlink(n.dir.file("chain.bsq")));
+#endif
       EXPECT_FALSE(exists(n.dir.file("absent.bsq"))) << name;
       EXPECT_EQ(others(n.dir, n.all()), std::vector<std::string>{}) << name;
     }
@@ -307,6 +358,9 @@ TEST(OutputFailure, LeavesEveryNameAsItWasAndNoTemporaryFile) {
 // A path of nearly the longest length the system takes: the temporary
 // file's longer name is made in the folder, not by a longer path.
 TEST(OutputReplace, APathJustShortOfTheLimitIsStillReplacedWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "PATH_MAX, 4096 bytes, is POSIX's limit";
+#else
   TempDir dir;
   std::string folder = dir.path();
   // Folders up to 4060 bytes, and short names in the last one.
@@ -332,6 +386,7 @@ TEST(OutputReplace, APathJustShortOfTheLimitIsStillReplacedWhole) {
     EXPECT_EQ(names, 1u) << "a temporary file is left";
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
+#endif
 }
 
 TEST(OutputReplace, TwoWritersToOneNameLeaveOneWholeOutput) {
@@ -367,18 +422,21 @@ TEST(OutputRefusal, AProtectedFileUnderAnyNameIsLeftAlone) {
 
 TEST(OutputRefusal, NamesThatCannotBeAFileSayWhy) {
   TempDir dir;
-  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
   struct Case {
     std::string name;
     const char* problem;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"", "No such file or directory"},
       {dir.path(), "Is a directory"},
       {dir.file("new/"), "Is a directory"},
       {dir.file("missing/out.bsq"), "No such file or directory"},
-      {dir.file("loop"), "Too many levels of symbolic links"},
       {std::string("out\0.bsq", 8), "the name holds a zero byte"},
   };
+#ifndef _WIN32
+  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  cases.push_back({dir.file("loop"), "Too many levels of symbolic links"});
+#endif
   for (const Case& c : cases) {
     OutputFile out;
     EXPECT_EQ(out.open(c.name), OutputFile::Open::kFailed) << c.name;
@@ -389,6 +447,12 @@ TEST(OutputRefusal, NamesThatCannotBeAFileSayWhy) {
 
 TEST(OutputStream, PipesAndDevicesAreWrittenAsTheyAre) {
   TempDir dir;
+#ifdef _WIN32
+  // A FIFO in the folder is POSIX's; NUL is the device here.
+  const char* null = "NUL";
+  std::string fifo;
+#else
+  const char* null = "/dev/null";
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -402,53 +466,86 @@ TEST(OutputStream, PipesAndDevicesAreWrittenAsTheyAre) {
   EXPECT_EQ(::read(reader, got, sizeof got), 3);
   EXPECT_STREQ(got, "abc");
   ::close(reader);
+#endif
 
-  ASSERT_EQ(out.open("/dev/null"), OutputFile::Open::kOk);
-  EXPECT_EQ(out.mode(), OutputFile::Mode::kStream);
-  out.discard();
-  EXPECT_TRUE(exists("/dev/null"));
+  OutputFile device;
+  ASSERT_EQ(device.open(null), OutputFile::Open::kOk);
+  EXPECT_EQ(device.mode(), OutputFile::Mode::kStream);
+  device.write("abc", 3);
+  ASSERT_TRUE(device.close());
+  ASSERT_EQ(device.open(null), OutputFile::Open::kOk);
+  device.discard();
+  // Still the device, not a file of that name.
+  ASSERT_EQ(device.open(null), OutputFile::Open::kOk);
+  EXPECT_EQ(device.mode(), OutputFile::Mode::kStream);
+  device.discard();
+#ifndef _WIN32
+  EXPECT_TRUE(exists(null));
+#endif
   EXPECT_EQ(others(dir, {"fifo"}), std::vector<std::string>{});
 }
 
 TEST(StandardStreams, OnlyRegularFilesAndPipesNeedProtecting) {
   TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   std::string file = dir.file("file");
   write_file(file, {});
+  FileIdentity id;
+#ifdef _WIN32
+  // An anonymous pipe has no name here that an output could open it by.
+  int regular = _wopen(fs::u8path(file).wstring().c_str(), _O_RDONLY);
+  int null = _wopen(L"NUL", _O_RDONLY);
+  int fds[2] = {-1, -1};
+#else
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   int regular = ::open(file.c_str(), O_RDONLY);
   int null = ::open("/dev/null", O_RDONLY);
-  FileIdentity id;
   EXPECT_TRUE(standard_stream_identity(fds[0], id));
+#endif
+  ASSERT_GE(regular, 0);
+  ASSERT_GE(null, 0);
   EXPECT_TRUE(standard_stream_identity(regular, id));
   EXPECT_TRUE(id == identity_of(file));
   EXPECT_FALSE(standard_stream_identity(null, id));
-  for (int fd : {fds[0], fds[1], regular, null}) ::close(fd);
+  for (int fd : {fds[0], fds[1], regular, null})
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(InputOpen, DirectoriesAndDevicesDoNotOpenPipesDo) {
   TempDir dir;
-  std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int writer_side = ::open(fifo.c_str(), O_RDWR);  // so the open need not wait
   struct Case {
     std::string name;
     bool opens;
     const char* problem;
-  } cases[] = {
-      {fifo, true, ""},
+  };
+  std::vector<Case> cases = {
       {dir.path(), false, "Is a directory"},
-      {"/dev/zero", false, "it is a device, not a file"},
-      {"/dev/null", false, "it is a device, not a file"},
       {dir.file("missing"), false, "No such file or directory"},
       {std::string("a\0b", 3), false, "the name holds a zero byte"},
   };
+#ifdef _WIN32
+  Fifo fifo(dir, "fifo");
+  std::thread writer = fifo.feed({});
+  cases.push_back({fifo.name(), true, ""});
+  cases.push_back({"NUL", false, "it is a device, not a file"});
+#else
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer_side = ::open(fifo.c_str(), O_RDWR);  // so the open need not wait
+  cases.push_back({fifo, true, ""});
+  cases.push_back({"/dev/zero", false, "it is a device, not a file"});
+  cases.push_back({"/dev/null", false, "it is a device, not a file"});
+#endif
   for (const Case& c : cases) {
     InputFile in;
     EXPECT_EQ(in.open(c.name), c.opens) << c.name;
     EXPECT_EQ(in.problem(), c.problem) << c.name;
   }
+#ifdef _WIN32
+  writer.join();
+#else
   ::close(writer_side);
+#endif
 }
 
 // A write that fails stays failed, and the close says so.

@@ -1,7 +1,6 @@
 // Memory from the system: aligned blocks, and a file's bytes mapped, with
 // the guard against a file cut short under the mapping.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -39,7 +38,7 @@ TEST(MappedInput, ACopyOfBytesCutOffUnderTheMappingFailsWithoutAFault) {
   unsigned char got[2] = {0, 0};
   EXPECT_TRUE(m.copy_out(m.size() - 2, got, 2));
   EXPECT_EQ(got[1], 7);
-  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  ASSERT_TRUE(resize(path, 100));
   EXPECT_FALSE(m.copy_out(m.size() - 2, got, 2));
   EXPECT_TRUE(m.copy_out(0, got, 2));
   EXPECT_FALSE(m.copy_out(m.size() - 1, got, 2)) << "past the end";

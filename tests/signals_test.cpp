@@ -1,20 +1,30 @@
 // The signal guard: what it takes over, and what it holds back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "signals.h"
 #include "support.h"
 
 namespace {
 
+#ifndef _WIN32
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+#endif
 
+#ifndef _WIN32
 volatile sig_atomic_t own_handler_ran = 0;
 void own_handler(int) { own_handler_ran = 1; }
+#endif
 
 TEST(OutputSignals, AHandlerOfTheProcesssOwnStaysInForceWhileWriting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals and their handlers: Windows has none";
+#else
   // A host such as a fuzzing harness keeps its timer's signal.
   struct sigaction own = {}, before;
   own.sa_handler = own_handler;
@@ -31,8 +41,33 @@ TEST(OutputSignals, AHandlerOfTheProcesssOwnStaysInForceWhileWriting) {
   struct sigaction after;
   ASSERT_EQ(sigaction(SIGALRM, &before, &after), 0);
   EXPECT_EQ(after.sa_handler, own_handler);
+#endif
 }
 
+#ifdef _WIN32
+// The console's events come on a thread of their own, whose handler takes
+// the lock that a deferral holds: it gets in once the outermost deferral
+// ends, not before.
+TEST(Deferred, HoldsTheEndingEventsBackUntilTheOutermostEnds) {
+  std::atomic<int> entered{0};
+  std::thread handler;
+  {
+    exit_guard::Deferred outer;
+    {
+      exit_guard::Deferred inner;
+      handler = std::thread([&] {
+        exit_guard::Deferred d;
+        entered = 1;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(entered, 0) << "let in when the inner one ended";
+  }
+  handler.join();
+  EXPECT_EQ(entered, 1);
+}
+#else
 volatile sig_atomic_t deferred_ran = 0;
 void deferred_handler(int) { deferred_ran = 1; }
 
@@ -54,5 +89,6 @@ TEST(Deferred, HoldsTheEndingSignalsBackUntilTheOutermostEnds) {
   EXPECT_EQ(deferred_ran, 1);
   sigaction(SIGUSR2, &before, nullptr);
 }
+#endif
 
 }  // namespace

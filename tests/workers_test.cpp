@@ -13,7 +13,7 @@
 namespace {
 
 TEST(WorkerCount, TakesAWholeNumberFrom1To64FromTheSetting) {
-  unsetenv("TOPOCONV_THREADS");
+  unset_env("TOPOCONV_THREADS");
   const unsigned cores = worker_count();
   EXPECT_GE(cores, 1u);
   EXPECT_LE(cores, 8u);
@@ -23,10 +23,10 @@ TEST(WorkerCount, TakesAWholeNumberFrom1To64FromTheSetting) {
   } cases[] = {{"1", 1}, {"64", 64}, {"3", 3},  {"0", 0},
                {"65", 0}, {"2x", 0}, {"", 0},  {"-4", 0}};
   for (const Case& c : cases) {
-    setenv("TOPOCONV_THREADS", c.setting, 1);
+    set_env("TOPOCONV_THREADS", c.setting);
     EXPECT_EQ(worker_count(), c.count ? c.count : cores) << '"' << c.setting << '"';
   }
-  unsetenv("TOPOCONV_THREADS");
+  unset_env("TOPOCONV_THREADS");
 }
 
 TEST(RunWorkers, RunsEveryJobOnceAndGivesBackAFailureAfterAll) {
