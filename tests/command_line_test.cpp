@@ -2,11 +2,14 @@
 // status, against the dialogue's output for the same DEM and scale.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "command_line.h"
@@ -64,10 +67,12 @@ struct CommandLineTest : ::testing::Test {
     h.columns = 2;
     h.rows = -3;
     ASSERT_TRUE(write_file(dir.file("negative.dem"), dem_file_bytes(h, {})));
+#ifndef _WIN32
     ASSERT_EQ(symlink("/dev/null", dir.file("null.bsq").c_str()), 0);
+#endif
   }
   Ran run(const std::vector<std::string>& args,
-          const std::string& stdin_name = "/dev/null") {
+          const std::string& stdin_name = kNullDevice) {
     Launch l;
     l.args = args;
     l.dir = dir.path();
@@ -131,14 +136,6 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
        "topoconv: in.dem: cannot open: that is the input file, which would be "
        "destroyed",
        kNothing, 0, false},
-      {{"in.dem", "/dev/stdout"}, 1,
-       "topoconv: /dev/stdout: cannot open: that is the program's standard "
-       "output",
-       kNothing, 0, false},
-      {{"-", "/dev/stdin"}, 1,
-       "topoconv: /dev/stdin: cannot open: that is the input file, which "
-       "would be destroyed",
-       kNothing, 0, true},
       {{"cut.dem", "out.bsq"}, 1,
        "topoconv: cut.dem: the file ends early: a complete file needs 152 "
        "bytes, it has 151",
@@ -155,13 +152,24 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
        "topoconv: negative.dem: the header gives 2 columns and -3 rows; a "
        "grid needs at least one of each",
        kNothing, 0, false},
-      // A header beside a device would be a file in /dev.
-      {{"--hdr", "in.dem", "null.bsq"}, 1,
-       "topoconv: null.bsq: cannot write a header beside it: it is not a "
-       "regular file",
-       kNothing, 0, false},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifndef _WIN32
+  // The standard streams by name, and a name that leads to a device.
+  all.push_back({{"in.dem", "/dev/stdout"}, 1,
+                 "topoconv: /dev/stdout: cannot open: that is the program's standard "
+                 "output",
+                 kNothing, 0, false});
+  all.push_back({{"-", "/dev/stdin"}, 1,
+                 "topoconv: /dev/stdin: cannot open: that is the input file, which "
+                 "would be destroyed",
+                 kNothing, 0, true});
+  // A header beside a device would be a file in /dev.
+  all.push_back({{"--hdr", "in.dem", "null.bsq"}, 1,
+                 "topoconv: null.bsq: cannot write a header beside it: it is not a "
+                 "regular file",
+                 kNothing, 0, false});
+#endif
   for (const char* factor : {"0,3048", "inf", "nan", "1e39", "", "2 m"})
     all.push_back({{"-s", factor, "in.dem", "out.bsq"}, 2,
                    "topoconv: the scale factor '" + std::string(factor) +
@@ -174,7 +182,7 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
     SCOPED_TRACE(line);
     std::string out = dir.file("out.bsq");
     ASSERT_TRUE(write_file(out, kOld));
-    Ran r = run(c.args, c.dem_on_stdin ? dir.file("in.dem") : "/dev/null");
+    Ran r = run(c.args, c.dem_on_stdin ? dir.file("in.dem") : kNullDevice);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.first_err_line(), c.first_err);
     if (c.status == 2) {
@@ -219,13 +227,23 @@ TEST_F(CommandLineTest, ALeadingTextMustEndWithinTheFirst64KiB) {
     std::string stdin_name;
     int status;
     std::string err;
-  } cases[] = {
-      {{"last.dem", "out.bsq"}, "/dev/null", 0, ""},
-      {{"late.dem", "out.bsq"}, "/dev/null", 1, "topoconv: late.dem: " + refused + "\n"},
-      {{"text.dem", "out.bsq"}, "/dev/null", 1, "topoconv: text.dem: " + refused + "\n"},
-      {{"-", "out.bsq"}, dir.file("zeros"), 1,
+  };
+#ifdef _WIN32
+  // Zeros, far more than the program may read, that it leaves unread.
+  Fifo fifo(dir, "zeros");
+  const std::string zeros_name = fifo.name();
+  std::thread zeros = fifo.feed(Bytes(std::size_t{16} << 20, 0));
+#else
+  const std::string zeros_name = dir.file("zeros");
+#endif
+  std::vector<Case> cases = {
+      {{"last.dem", "out.bsq"}, kNullDevice, 0, ""},
+      {{"late.dem", "out.bsq"}, kNullDevice, 1, "topoconv: late.dem: " + refused + "\n"},
+      {{"text.dem", "out.bsq"}, kNullDevice, 1, "topoconv: text.dem: " + refused + "\n"},
+      {{"-", "out.bsq"}, zeros_name, 1,
        "topoconv: standard input: " + refused + "\n"},
   };
+#ifndef _WIN32
   // A pipe of zeros that ends only when its reader has gone.
   ASSERT_EQ(mkfifo(dir.file("zeros").c_str(), 0600), 0);
   std::signal(SIGPIPE, SIG_IGN);
@@ -236,6 +254,7 @@ TEST_F(CommandLineTest, ALeadingTextMustEndWithinTheFirst64KiB) {
     }
     if (fd >= 0) ::close(fd);
   });
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ASSERT_TRUE(write_file(dir.file("out.bsq"), kOld));
@@ -253,13 +272,13 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
         {"in.dem", "--he"}}) {
     Ran r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: topoconv [OPTIONS] INPUT OUTPUT\n", 0), 0u)
+    EXPECT_EQ(r.out_text().rfind("Usage: topoconv [OPTIONS] INPUT OUTPUT\n", 0), 0u)
         << r.out;
     EXPECT_EQ(r.err, "");
   }
   Ran r = run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("topoconv ") + TOPOCONV_VERSION + "\n");
+  EXPECT_EQ(r.out_text(), std::string("topoconv ") + TOPOCONV_VERSION + "\n");
   EXPECT_FALSE(exists(dir.file("out.bsq")));
 }
 
@@ -310,7 +329,7 @@ TEST_F(CommandLineTest, VerboseReportGoesToStandardErrorWhenTheRasterIsOnStandar
       "header holds none (--south for the southern)\n";
   Ran named = run({"-v", "in.dem", "out.bsq"});
   EXPECT_EQ(named.status, 0);
-  EXPECT_EQ(named.out, report);
+  EXPECT_EQ(named.out_text(), report);
   EXPECT_EQ(named.err, placed);
   Ran streamed = run({"--verbose", "in.dem", "-"});
   EXPECT_EQ(streamed.status, 0);
@@ -373,6 +392,9 @@ TEST_F(CommandLineTest, StandardOutputThatCannotBeWritten) {
 }
 
 TEST_F(CommandLineTest, TerminalIsNoPlaceForTheRaster) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a pseudo-terminal; windows_test runs the program in a console";
+#else
   Launch l;
   l.dir = dir.path();
   l.args = {"in.dem", "-"};
@@ -383,9 +405,13 @@ TEST_F(CommandLineTest, TerminalIsNoPlaceForTheRaster) {
             "topoconv: standard output: it is a terminal; send the raster to a "
             "file or a pipe\n");
   EXPECT_EQ(r.out, "");
+#endif
 }
 
 TEST_F(CommandLineTest, LargeGridShowsProgressOnATerminalAndErasesIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a pseudo-terminal; windows_test runs the program in a console";
+#else
   DemHeader h;
   h.columns = 2048;
   h.rows = 2048;
@@ -416,9 +442,13 @@ TEST_F(CommandLineTest, LargeGridShowsProgressOnATerminalAndErasesIt) {
   r = run_program(kProgram, l);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST_F(CommandLineTest, TheProgressLineIsGoneBeforeAnythingElseIsShown) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a pseudo-terminal; windows_test runs the program in a console";
+#else
   Launch l;
   l.dir = dir.path();
   l.err = Stream::terminal();
@@ -448,6 +478,7 @@ TEST_F(CommandLineTest, TheProgressLineIsGoneBeforeAnythingElseIsShown) {
   r = run_program(kProgram, l);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "\rtopoconv: small.dem: reading\033[K\r\033[K");
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +507,7 @@ struct HeaderFiles : ::testing::Test {
   std::vector<std::string> others() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename();
+      std::string name = entry.path().filename().u8string();
       if (name != "in.dem" && name != "bad.dem" && name != "out.bsq" &&
           name != "out.hdr")
         found.push_back(name);
@@ -523,21 +554,27 @@ TEST_F(HeaderFiles, FailedRunLeavesBothOlderFiles) {
 TEST_F(HeaderFiles, HeaderThatCannotBeWrittenIsFoundBeforeTheRaster) {
   const Bytes old = {'o', 'l', 'd'};
   ASSERT_TRUE(write_file(raster, old));
+  // Another name for a file: a symbolic link, or on Windows, where those
+  // are an administrator's, a hard link.
+  static void (*const another_name)(const std::string&, const std::string&) =
+      [](const std::string& existing, const std::string& name) {
+#ifdef _WIN32
+        EXPECT_TRUE(hard_link(existing, name));
+#else
+        EXPECT_EQ(symlink(std::filesystem::path(existing).filename().c_str(), name.c_str()), 0);
+#endif
+      };
   struct Case {
     void (*make)(const std::string& dir);
     std::string message;
   } cases[] = {
-      {[](const std::string& d) { mkdir((d + "/out.hdr").c_str(), 0755); },
+      {[](const std::string& d) {
+         std::filesystem::create_directory(std::filesystem::u8path(d + "/out.hdr"));
+       },
        "cannot open: Is a directory"},
-      {[](const std::string& d) {
-         if (symlink("in.dem", (d + "/out.hdr").c_str()) != 0) {
-         }
-       },
+      {[](const std::string& d) { another_name(d + "/in.dem", d + "/out.hdr"); },
        "cannot open: that is the input file, which would be destroyed"},
-      {[](const std::string& d) {
-         if (symlink("out.bsq", (d + "/out.hdr").c_str()) != 0) {
-         }
-       },
+      {[](const std::string& d) { another_name(d + "/out.bsq", d + "/out.hdr"); },
        "cannot open: that is the raster itself"},
   };
   for (const Case& c : cases) {
@@ -555,6 +592,9 @@ TEST_F(HeaderFiles, HeaderThatCannotBeWrittenIsFoundBeforeTheRaster) {
 TEST_F(HeaderFiles, AHeaderThatFailsToBeWrittenLeavesBothOlderFiles) {
   // A file-size limit that the raster fits in and the header does not: the
   // raster is not put in place beside an older header.
+#ifdef _WIN32
+  GTEST_SKIP() << "a file-size limit (RLIMIT_FSIZE) is POSIX's";
+#else
   if (access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "no prlimit (Debian util-linux)";
   const Bytes old = {'o', 'l', 'd'};
@@ -571,6 +611,7 @@ TEST_F(HeaderFiles, AHeaderThatFailsToBeWrittenLeavesBothOlderFiles) {
   EXPECT_EQ(read_file(raster), old);
   EXPECT_EQ(read_file(header), old);
   EXPECT_EQ(others(), std::vector<std::string>{});
+#endif
 }
 
 }  // namespace
