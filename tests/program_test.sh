@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # The built program with its answers piped in: the console text, the output
 # bytes and the exit status of whole runs.
-# usage: program_test.sh TOPOCONV MAKE_DEM SOURCE_DIR
+# usage: program_test.sh TOPOCONV MAKE_DEM SOURCE_DIR [RUNNER]
+# RUNNER runs a cross-built program (wine for the Windows one); its console
+# text ends its lines in CR LF, which is read here as LF.
 set -u
 topoconv=$(realpath "$1") make_dem=$(realpath "$2") src=$(realpath "$3")
+runner=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/check.sh"
 cd "$work"
 
+# The programs, through the runner where there is one.
+topoconv() { $runner "$topoconv" "$@"; }
+make_dem() { $runner "$make_dem" "$@"; }
+
+# The console text of the last run, CR LF read as LF under a runner.
+as_lf() {
+  if [ -n "$runner" ]; then sed -i 's/\r$//' out err; fi
+}
+
 # run ANSWERS: runs the program, leaving out, err and status.
 run() {
-  printf '%b' "$1" | "$topoconv" >out 2>err
+  printf '%b' "$1" | topoconv >out 2>err
   status=$?
+  as_lf
 }
 
 trailer() { printf '69797032'; }
@@ -27,7 +40,7 @@ check "example: size is 2 x 344 x 403 + 8" test "$(stat -c %s jb.bsq)" -eq $((2 
 check "example: samples are the grid's rows, north first" cmp -s jb.bsq expected.bsq
 
 # The example DEM is what the tool makes of the raw grid.
-"$make_dem" --base-x 731700 --base-y 4036900 --utm-zone 16 \
+make_dem --base-x 731700 --base-y 4036900 --utm-zone 16 \
   --x-spacing 74 --y-spacing 93 --text "Jacksboro Fault, Tennessee" \
   "$src/examples/jacksboro.i16" 344 403 remade.dem
 check "example DEM is reproducible" cmp -s remade.dem "$src/examples/jacksboro.dem"
@@ -35,15 +48,16 @@ check "example DEM is reproducible" cmp -s remade.dem "$src/examples/jacksboro.d
 # Its samples start at an odd offset (163); one more byte of text puts them
 # at an even one, which several threads map where the system lets them.
 # Either way, on one thread and on several, the bytes are the same.
-"$make_dem" --base-x 731700 --base-y 4036900 --utm-zone 16 \
+make_dem --base-x 731700 --base-y 4036900 --utm-zone 16 \
   --x-spacing 74 --y-spacing 93 --text "Jacksboro Fault, Tennessee." \
   "$src/examples/jacksboro.i16" 344 403 even.dem
 check "even offset: the samples start at byte 164" \
   test $(( $(stat -c %s even.dem) - 2 * 344 * 403 )) -eq 164
 for dem in "$src/examples/jacksboro.dem" even.dem; do
   for threads in 1 2 8; do
-    printf '1\n%s\nthreads.bsq\n' "$dem" | TOPOCONV_THREADS=$threads "$topoconv" >out 2>err
+    printf '1\n%s\nthreads.bsq\n' "$dem" | TOPOCONV_THREADS=$threads topoconv >out 2>err
     status=$?
+    as_lf
     check "$(basename "$dem") on $threads threads: the example's bytes" \
       test "$status" -eq 0 -a ! -s err
     check "$(basename "$dem") on $threads threads: same output" cmp -s threads.bsq expected.bsq
@@ -111,11 +125,16 @@ check "CR LF answers: no name with a CR" test -z "$(find . -name "*$(printf '\r'
 rm -f out.bsq
 
 # A device whose bytes never end is no input; the run does not spin on it.
-printf '1\n/dev/zero\nin.dem\nout.bsq\n' | timeout 20 "$topoconv" >out 2>err
+# Under the runner the program is Windows's, whose device is NUL (it ends
+# at once, but is no file either).
+device=/dev/zero
+[ -z "$runner" ] || device=NUL
+printf '1\n%s\nin.dem\nout.bsq\n' "$device" | timeout 20 $runner "$topoconv" >out 2>err
 status=$?
-check "/dev/zero as input: refused, then the next name" test "$status" -eq 0 -a -s out.bsq
-check "/dev/zero as input: the reason" grep -qx 'topoconv: /dev/zero: cannot open: it is a device, not a file' err
-check "/dev/zero as input: asked again" grep -qx '\*\*Cannot open/dev/zero\*\*' out
+as_lf
+check "$device as input: refused, then the next name" test "$status" -eq 0 -a -s out.bsq
+check "$device as input: the reason" grep -qx "topoconv: $device: cannot open: it is a device, not a file" err
+check "$device as input: asked again" grep -qx "\*\*Cannot open$device\*\*" out
 rm -f out.bsq
 
 summary
