@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <fstream>
 #include <iterator>
@@ -154,20 +155,21 @@ std::pair<int, int> mid_band(int rows) {
 }
 
 // The columns of a grid in one block, stride cells apart from offset
-// cells past a cache line's start.
+// bytes past a cache line's start: an odd offset lays them as a mapped
+// file whose samples start at an odd offset does.
 struct Laid {
   const char* how;
-  std::vector<std::int16_t> block;
+  std::vector<unsigned char> block;
   std::vector<const std::int16_t*> columns;
   Laid(const char* name, const Grid<std::int16_t>& grid, std::size_t stride,
        std::size_t offset)
-      : how(name), block(grid.inner.size() * stride + offset + 32) {
+      : how(name), block(2 * grid.inner.size() * stride + offset + 128) {
     std::size_t lead = 0;
     while (reinterpret_cast<std::uintptr_t>(block.data() + lead) % 64 != 0) ++lead;
     for (std::size_t c = 0; c < grid.inner.size(); ++c) {
-      std::int16_t* at = block.data() + lead + offset + c * stride;
-      std::copy(grid.inner[c].begin(), grid.inner[c].end(), at);
-      columns.push_back(at);
+      unsigned char* at = block.data() + lead + offset + 2 * c * stride;
+      std::memcpy(at, grid.inner[c].data(), 2 * grid.inner[c].size());
+      columns.push_back(reinterpret_cast<const std::int16_t*>(at));
     }
   }
 };
@@ -183,12 +185,13 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
     for (auto& column : raw.inner)
       for (auto& v : column) v = pattern(k++);
     // Columns whole cache lines apart, as the converter's own grid holds
-    // them; back to back from an odd byte pair, as a mapped file may; and
-    // 4 KiB apart.
+    // them; back to back from an odd byte pair and from an odd byte, as a
+    // mapped file holds them; and 4 KiB apart.
     const auto length = static_cast<std::size_t>(rows);
     const Laid layouts[] = {
         {"on cache lines", raw, (length + 31) / 32 * 32 + 32, 0},
-        {"as a file holds them", raw, length, 75},
+        {"as a file holds them", raw, length, 150},
+        {"from an odd byte, as a file may hold them", raw, length, 151},
         {"4 KiB apart", raw, 2048, 0}};
     // The whole grid, and a band of rows in the middle of it, as the write
     // step turns them one band at a time into rows of their own.

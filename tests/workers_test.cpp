@@ -2,7 +2,9 @@
 // failure comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +28,25 @@ TEST(WorkerCount, TakesAWholeNumberFrom1To64FromTheSetting) {
     set_env("TOPOCONV_THREADS", c.setting);
     EXPECT_EQ(worker_count(), c.count ? c.count : cores) << '"' << c.setting << '"';
   }
+  unset_env("TOPOCONV_THREADS");
+}
+
+// Without a setting a grid gets a thread for each million samples, at least
+// one and at most as many as there are to have; a setting decides alone.
+TEST(WorkerCount, FollowsTheGridWithoutASetting) {
+  unset_env("TOPOCONV_THREADS");
+  const unsigned most = worker_count();
+  const std::uint64_t million = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t samples;
+    unsigned threads;
+  } cases[] = {{0, 1}, {1201 * 1201, 1}, {2 * million - 1, 1}, {2 * million, 2},
+               {4 * million, 4}, {32767ULL * 32767, most}};
+  for (const Case& c : cases)
+    EXPECT_EQ(worker_count_for(c.samples), std::min(c.threads, most)) << c.samples;
+  set_env("TOPOCONV_THREADS", "3");
+  EXPECT_EQ(worker_count_for(1), 3u);
+  EXPECT_EQ(worker_count_for(32767ULL * 32767), 3u);
   unset_env("TOPOCONV_THREADS");
 }
 
