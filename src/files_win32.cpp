@@ -524,7 +524,16 @@ bool OutputFile::commit() {
   if (mode_ == Mode::kReplace) {
     exit_guard::Deferred deferred;
     const std::wstring final_path = wide(final_path_), temporary = wide(temporary_name_);
-    // ReplaceFileW gives the new file the older one's attributes and ACL.
+    // ReplaceFileW gives the new file the older one's ACL, and on Windows
+    // its attributes; Wine's leaves those behind, so the new file takes
+    // them first. A read-only file never got this far.
+    if (existed_) {
+      constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+      DWORD older = GetFileAttributesW(final_path.c_str());
+      if (older != INVALID_FILE_ATTRIBUTES && (older & kKept))
+        SetFileAttributesW(temporary.c_str(), older & kKept);
+    }
     BOOL moved = existed_ ? ReplaceFileW(final_path.c_str(), temporary.c_str(), nullptr,
                                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
                           : MoveFileExW(temporary.c_str(), final_path.c_str(),
