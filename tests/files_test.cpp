@@ -211,7 +211,27 @@ std::string acl_bytes(std::initializer_list<AclEntry> entries,
   return bytes;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows keeps a file's attributes, not POSIX's extended ones: those of
+// the older file stay on the new one.
+TEST(OutputReplace, AReplacedFileKeepsItsExtendedAttributesAndItsAcl) {
+  Names n;
+  const std::wstring target = fs::u8path(n.target).wstring();
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), kept));
+  OutputFile out;
+  ASSERT_EQ(out.open(n.target), OutputFile::Open::kOk) << out.problem();
+  EXPECT_EQ(out.mode(), OutputFile::Mode::kReplace);
+  out.write("new", 3);
+  ASSERT_TRUE(out.close()) << out.problem();
+  EXPECT_EQ(read_file(n.target), text("new"));
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & kept, kept);
+}
+
+TEST(OutputReplace, AFileWithoutAnAclGetsNoneFromItsFolder) {
+  GTEST_SKIP() << "a folder's default POSIX ACL";
+}
+#else
 // The attribute's value, or why there is none.
 std::string attribute(const std::string& path, const char* name) {
   char value[1024];
