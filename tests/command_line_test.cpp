@@ -266,6 +266,25 @@ TEST_F(CommandLineTest, ALeadingTextMustEndWithinTheFirst64KiB) {
   zeros.join();
 }
 
+// A pipe gives no size and cannot be mapped: the DEM is read front to
+// back, and a pipe cut short is no complete DEM.
+TEST_F(CommandLineTest, ADemPipedInIsConvertedAndOneCutShortIsNot) {
+  Bytes dem = read_file(dir.file("in.dem"));
+  Launch l;
+  l.dir = dir.path();
+  l.args = {"-s", "2", "-", "-"};
+  l.input = std::string(dem.begin(), dem.end());
+  Ran r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(as_bytes(r.out), road_raster(2));
+  l.input->pop_back();
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "topoconv: standard input: " + ends_early(152, 151) + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"--help", "--bogus"},
