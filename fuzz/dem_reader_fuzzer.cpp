@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -83,9 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(reader.number_rows == expected.rows);
   check(refused == !complete);
   if (!refused) {
+    // A column of a file mapped from an odd offset lies at an odd address:
+    // its cells are read as bytes, as the turn reads them.
     for (int c = 0; c < reader.number_columns; ++c)
-      for (int r = 0; r < reader.number_rows; ++r)
-        check(reader.raw_array[c][r] == expected.sample(file, c, r));
+      for (int r = 0; r < reader.number_rows; ++r) {
+        std::int16_t cell;
+        std::memcpy(&cell, reader.raw_array[c] + r, sizeof cell);
+        check(cell == expected.sample(file, c, r));
+      }
   }
   return 0;
 }
