@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// TOPOCONV_NO_SIMD builds the portable turn alone, to test it.
+#if defined(__SSE2__) && !defined(TOPOCONV_NO_SIMD)
+#define MICRODEM_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #include "cpl_string.h"
 #include "cpl_vsi.h"
 #include "gdal_pam.h"
@@ -22,6 +28,9 @@ namespace {
 constexpr const char* kDriverName = "MicroDEM";
 // Columns per block: a block is whole columns, one contiguous run of bytes.
 constexpr int kBlockColumns = 256;
+// Samples each way of a tile of the turn: 32 x 32 Int16 samples are 2 KiB
+// of the source columns and 2 KiB of the output lines.
+constexpr int kTile = 32;
 // MicroDEM's mark of a cell without an elevation.
 constexpr double kVoid = 32767;
 
@@ -97,6 +106,87 @@ std::string printable(const unsigned char* bytes, std::size_t n) {
   return s;
 }
 
+// A turn of stored columns into lines from the north: column i starts
+// stride samples after column i - 1 at src, and its sample height - 1 - j
+// goes to pixel i of line j, at i * pixel + j * line bytes from dst.
+struct Turn {
+  const unsigned char* src;
+  std::size_t stride;
+  int height;
+  unsigned char* dst;
+  GSpacing pixel;
+  GSpacing line;
+};
+
+// One sample at a time: any spacing, any byte order, the edges of tiles.
+void turn_samples(const Turn& t, int i0, int i1, int j0, int j1) {
+  for (int j = j0; j < j1; ++j) {
+    const unsigned char* in =
+        t.src + 2 * (t.stride * static_cast<std::size_t>(i0) +
+                     static_cast<std::size_t>(t.height - 1 - j));
+    unsigned char* out = t.dst + t.line * j + t.pixel * i0;
+    for (int i = i0; i < i1; ++i, in += 2 * t.stride, out += t.pixel) {
+      const std::int16_t v = dem::decode_sample(in);
+      std::memcpy(out, &v, sizeof v);
+    }
+  }
+}
+
+#if defined(MICRODEM_SSE2)
+// Eight samples of eight columns, from in (sample height - 8 - j of the
+// first column) to packed pixels at out (line j): eight loads, three rounds
+// of interleaving, eight stores. x86 is little-endian, as the file is.
+void turn_8x8(const unsigned char* in, std::size_t stride, unsigned char* out,
+              GSpacing line) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k)
+    r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * stride * k));
+  __m128i a[8], b[8];
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+    a[2 * k + 1] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+    b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+  }
+  // Sample k of the eight columns is line 7 - k.
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + line * (7 - 2 * k)),
+                     _mm_unpacklo_epi64(b[k], b[k + 4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + line * (6 - 2 * k)),
+                     _mm_unpackhi_epi64(b[k], b[k + 4]));
+  }
+}
+#endif
+
+// Tile by tile, so that the source columns and the output lines that a
+// tile touches stay in the first-level cache however tall the grid is.
+void turn(const Turn& t, int columns) {
+  for (int i0 = 0; i0 < columns; i0 += kTile) {
+    const int i1 = std::min(columns, i0 + kTile);
+    for (int j0 = 0; j0 < t.height; j0 += kTile) {
+      const int j1 = std::min(t.height, j0 + kTile);
+#if defined(MICRODEM_SSE2)
+      if (t.pixel == 2) {
+        const int i8 = i0 + (i1 - i0) / 8 * 8, j8 = j0 + (j1 - j0) / 8 * 8;
+        for (int i = i0; i < i8; i += 8)
+          for (int j = j0; j < j8; j += 8)
+            turn_8x8(t.src + 2 * (t.stride * static_cast<std::size_t>(i) +
+                                  static_cast<std::size_t>(t.height - 8 - j)),
+                     t.stride, t.dst + t.line * j + 2 * i, t.line);
+        turn_samples(t, i8, i1, j0, j1);
+        turn_samples(t, i0, i8, j8, j1);
+        continue;
+      }
+#endif
+      turn_samples(t, i0, i1, j0, j1);
+    }
+  }
+}
+
 class MicroDEMDataset final : public GDALPamDataset {
  public:
   ~MicroDEMDataset() override;
@@ -163,12 +253,10 @@ CPLErr MicroDEMBand::IReadBlock(int block_x, int /*block_y*/, void* image) {
     return CE_Failure;
   }
   auto* out = static_cast<std::int16_t*>(image);
-  for (int c = 0; c < columns; ++c) {
-    const unsigned char* column = stored.data() + std::size_t{2} * rows * c;
-    for (int r = 0; r < rows; ++r)
-      out[static_cast<std::size_t>(rows - 1 - r) * nBlockXSize + c] =
-          dem::decode_sample(column + 2 * r);
-  }
+  turn(Turn{stored.data(), static_cast<std::size_t>(rows), rows,
+            static_cast<unsigned char*>(image), 2,
+            static_cast<GSpacing>(2) * nBlockXSize},
+       columns);
   // The last block may be narrower than the others.
   for (int y = 0; y < rows && columns < nBlockXSize; ++y)
     std::fill(out + static_cast<std::size_t>(y) * nBlockXSize + columns,
