@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+// TOPOCONV_NO_SIMD builds the portable turn alone, to test it.
+#if defined(__SSE2__) && !defined(TOPOCONV_NO_SIMD)
+#define MICRODEM_SSE2 1
+#include <emmintrin.h>
+#endif
 
 #include "cpl_string.h"
 #include "cpl_vsi.h"
@@ -22,6 +29,23 @@ namespace {
 constexpr const char* kDriverName = "MicroDEM";
 // Columns per block: a block is whole columns, one contiguous run of bytes.
 constexpr int kBlockColumns = 256;
+// Samples each way of a tile of the turn: 32 x 32 Int16 samples are 2 KiB
+// of the source columns and 2 KiB of the output lines.
+constexpr int kTile = 32;
+// A straight read takes the window's columns in chunks of at most this
+// many bytes (or one column), which the turn then finds in the cache.
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+// Rows between two columns' runs that fill no more than this are read
+// with them: one call instead of two.
+constexpr std::size_t kSpanGapBytes = 4096;
+// A straight read of fewer rows reads this many (4 KiB of each column,
+// which cost little more than one sample), in at most kAheadBytes, and
+// keeps them for the reads that follow: a call per column is the cost.
+constexpr int kAheadRows = 2048;
+constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
+// Windows of fewer pixels stay on the block cache while it holds their
+// blocks: the next pixels, read one by one, are then already there.
+constexpr GIntBig kSmallWindow = 4096;
 // MicroDEM's mark of a cell without an elevation.
 constexpr double kVoid = 32767;
 
@@ -97,6 +121,88 @@ std::string printable(const unsigned char* bytes, std::size_t n) {
   return s;
 }
 
+// A turn of stored columns into lines from the north: column i starts
+// stride samples after column i - 1 at src, and its sample height - 1 - j
+// goes to pixel i of line j, at i * pixel + j * line bytes from dst.
+struct Turn {
+  const unsigned char* src;
+  std::size_t stride;
+  int height;
+  unsigned char* dst;
+  GSpacing pixel;
+  GSpacing line;
+};
+
+// One sample at a time: any spacing, any byte order, the edges of tiles.
+void turn_samples(const Turn& t, int i0, int i1, int j0, int j1) {
+  for (int j = j0; j < j1; ++j) {
+    const unsigned char* in =
+        t.src + 2 * (t.stride * static_cast<std::size_t>(i0) +
+                     static_cast<std::size_t>(t.height - 1 - j));
+    unsigned char* out = t.dst + t.line * j + t.pixel * i0;
+    for (int i = i0; i < i1; ++i, in += 2 * t.stride, out += t.pixel) {
+      const std::int16_t v = dem::decode_sample(in);
+      std::memcpy(out, &v, sizeof v);
+    }
+  }
+}
+
+#if defined(MICRODEM_SSE2)
+// Eight samples of eight columns, from in (sample height - 8 - j of the
+// first column) to packed pixels at out (line j): eight loads, three rounds
+// of interleaving, eight stores. x86 is little-endian, as the file is.
+void turn_8x8(const unsigned char* in, std::size_t stride, unsigned char* out,
+              GSpacing line) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k)
+    r[k] = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(in + 2 * stride * k));
+  __m128i a[8], b[8];
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+    a[2 * k + 1] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+    b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+  }
+  // Sample k of the eight columns is line 7 - k.
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + line * (7 - 2 * k)),
+                     _mm_unpacklo_epi64(b[k], b[k + 4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + line * (6 - 2 * k)),
+                     _mm_unpackhi_epi64(b[k], b[k + 4]));
+  }
+}
+#endif
+
+// Tile by tile, so that the source columns and the output lines that a
+// tile touches stay in the first-level cache however tall the grid is.
+void turn(const Turn& t, int columns) {
+  for (int i0 = 0; i0 < columns; i0 += kTile) {
+    const int i1 = std::min(columns, i0 + kTile);
+    for (int j0 = 0; j0 < t.height; j0 += kTile) {
+      const int j1 = std::min(t.height, j0 + kTile);
+#if defined(MICRODEM_SSE2)
+      if (t.pixel == 2) {
+        const int i8 = i0 + (i1 - i0) / 8 * 8, j8 = j0 + (j1 - j0) / 8 * 8;
+        for (int i = i0; i < i8; i += 8)
+          for (int j = j0; j < j8; j += 8)
+            turn_8x8(t.src + 2 * (t.stride * static_cast<std::size_t>(i) +
+                                  static_cast<std::size_t>(t.height - 8 - j)),
+                     t.stride, t.dst + t.line * j + 2 * i, t.line);
+        turn_samples(t, i8, i1, j0, j1);
+        turn_samples(t, i0, i8, j8, j1);
+        continue;
+      }
+#endif
+      turn_samples(t, i0, i1, j0, j1);
+    }
+  }
+}
+
 class MicroDEMDataset final : public GDALPamDataset {
  public:
   ~MicroDEMDataset() override;
@@ -129,12 +235,55 @@ class MicroDEMBand final : public GDALPamRasterBand {
   }
 
   CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+  CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height,
+                   void* buffer, int buffer_width, int buffer_height,
+                   GDALDataType type, GSpacing pixel, GSpacing line,
+                   GDALRasterIOExtraArg* extra) override;
 
   double GetNoDataValue(int* success) override {
     if (success != nullptr) *success = TRUE;
     return kVoid;
   }
+
+  // The rows read ahead go with the blocks.
+  CPLErr FlushCache(bool at_closing = false) override {
+    ahead_ = Ahead();
+    return GDALPamRasterBand::FlushCache(at_closing);
+  }
+
+ private:
+  bool ReadsStraight(int x, int width, int height) const;
+  CPLErr ReadStraight(int x, int y, int width, int height,
+                      unsigned char* buffer, GSpacing pixel, GSpacing line,
+                      GDALRasterIOExtraArg* extra);
+  CPLErr ReadRuns(int first, int columns, int y, int height,
+                  std::size_t stride, unsigned char* runs);
+
+  // Rows read ahead: columns x to x + width - 1, rows y to y + height - 1
+  // from the north, each column stride samples after the one before.
+  struct Ahead {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::size_t stride = 0;
+    std::unique_ptr<unsigned char[]> runs;
+  } ahead_;
 };
+
+// Both reads fail in the same words: the file, and the columns and rows
+// counted as GDAL counts them.
+CPLErr read_failed(GDALDataset* ds, int first, int last, int top,
+                   int bottom) {
+  if (top == 0 && bottom == ds->GetRasterYSize() - 1)
+    CPLError(CE_Failure, CPLE_FileIO,
+             "%s: cannot read columns %d to %d: the file ended or could not "
+             "be read",
+             ds->GetDescription(), first, last);
+  else
+    CPLError(CE_Failure, CPLE_FileIO,
+             "%s: cannot read columns %d to %d, rows %d to %d from the north: "
+             "the file ended or could not be read",
+             ds->GetDescription(), first, last, top, bottom);
+  return CE_Failure;
+}
 
 // One read of the block's columns, then turned so that rows run west to
 // east from the north.
@@ -154,25 +303,154 @@ CPLErr MicroDEMBand::IReadBlock(int block_x, int /*block_y*/, void* image) {
   }
   vsi_l_offset at = ds->samples_at_ + vsi_l_offset{2} * rows * first;
   if (VSIFSeekL(ds->fp_, at, SEEK_SET) != 0 ||
-      VSIFReadL(stored.data(), 1, bytes, ds->fp_) != bytes) {
-    CPLError(CE_Failure, CPLE_FileIO,
-             "MicroDEM: cannot read columns %d to %d (%llu bytes at %llu): "
-             "the file ended or could not be read",
-             first, first + columns - 1, static_cast<unsigned long long>(bytes),
-             static_cast<unsigned long long>(at));
-    return CE_Failure;
-  }
+      VSIFReadL(stored.data(), 1, bytes, ds->fp_) != bytes)
+    return read_failed(ds, first, first + columns - 1, 0, rows - 1);
   auto* out = static_cast<std::int16_t*>(image);
-  for (int c = 0; c < columns; ++c) {
-    const unsigned char* column = stored.data() + std::size_t{2} * rows * c;
-    for (int r = 0; r < rows; ++r)
-      out[static_cast<std::size_t>(rows - 1 - r) * nBlockXSize + c] =
-          dem::decode_sample(column + 2 * r);
-  }
+  turn(Turn{stored.data(), static_cast<std::size_t>(rows), rows,
+            static_cast<unsigned char*>(image), 2,
+            static_cast<GSpacing>(2) * nBlockXSize},
+       columns);
   // The last block may be narrower than the others.
   for (int y = 0; y < rows && columns < nBlockXSize; ++y)
     std::fill(out + static_cast<std::size_t>(y) * nBlockXSize + columns,
               out + static_cast<std::size_t>(y + 1) * nBlockXSize, 0);
+  return CE_None;
+}
+
+// Through blocks, which are whole columns, a window reads all the rows of
+// its columns: rows / height times its own size, and again for each later
+// window once its blocks have left the cache (gdal_translate's swaths when
+// the grid is larger than GDAL_CACHEMAX). So reads go straight to the file,
+// but for a small window whose blocks the cache holds: a reader that goes
+// pixel by pixel then reads each block once, not a run for every pixel.
+bool MicroDEMBand::ReadsStraight(int x, int width, int height) const {
+  if (height == nRasterYSize || GIntBig{1} * width * height >= kSmallWindow)
+    return true;
+  const GIntBig blocks = (x + width - 1) / nBlockXSize - x / nBlockXSize + 1;
+  return blocks * 2 * nBlockXSize * nBlockYSize > GDALGetCacheMax64() / 2;
+}
+
+CPLErr MicroDEMBand::IRasterIO(GDALRWFlag rw, int x, int y, int width,
+                               int height, void* buffer, int buffer_width,
+                               int buffer_height, GDALDataType type,
+                               GSpacing pixel, GSpacing line,
+                               GDALRasterIOExtraArg* extra) {
+  if (rw == GF_Read && buffer_width == width && buffer_height == height &&
+      type == GDT_Int16 && ReadsStraight(x, width, height))
+    return ReadStraight(x, y, width, height,
+                        static_cast<unsigned char*>(buffer), pixel, line,
+                        extra);
+  return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, buffer,
+                                      buffer_width, buffer_height, type, pixel,
+                                      line, extra);
+}
+
+// Rows y to y + height - 1 (from the north) of the columns from first on,
+// into runs, each column stride samples after the one before: one read
+// where stride is the grid's height, else one run of samples a column.
+CPLErr MicroDEMBand::ReadRuns(int first, int columns, int y, int height,
+                              std::size_t stride, unsigned char* runs) {
+  auto* ds = static_cast<MicroDEMDataset*>(poDS);
+  const int rows = nRasterYSize;
+  const vsi_l_offset column_bytes = vsi_l_offset{2} * rows;
+  // The stored rows run from the south.
+  const vsi_l_offset at = ds->samples_at_ + column_bytes * first +
+                          vsi_l_offset{2} * (rows - y - height);
+  bool read = false;
+  if (stride == static_cast<std::size_t>(rows)) {
+    const std::size_t bytes = 2 * (stride * (columns - 1) + height);
+    read = VSIFSeekL(ds->fp_, at, SEEK_SET) == 0 &&
+           VSIFReadL(runs, 1, bytes, ds->fp_) == bytes;
+  } else {
+    std::vector<void*> to;
+    std::vector<vsi_l_offset> from;
+    std::vector<std::size_t> sizes;
+    try {
+      to.resize(columns);
+      from.resize(columns);
+      sizes.assign(columns, std::size_t{2} * height);
+    } catch (const std::bad_alloc&) {
+      CPLError(CE_Failure, CPLE_OutOfMemory,
+               "MicroDEM: no memory to read %d columns", columns);
+      return CE_Failure;
+    }
+    for (int k = 0; k < columns; ++k) {
+      to[k] = runs + 2 * stride * k;
+      from[k] = at + column_bytes * k;
+    }
+    read = VSIFReadMultiRangeL(columns, to.data(), from.data(), sizes.data(),
+                               ds->fp_) == 0;
+  }
+  return read ? CE_None
+              : read_failed(ds, first, first + columns - 1, y, y + height - 1);
+}
+
+// The window's columns a chunk at a time, each turned into the caller's
+// buffer: one pass over the window, with a few MiB in memory whatever its
+// size. A window of few rows is served from rows read ahead.
+CPLErr MicroDEMBand::ReadStraight(int x, int y, int width, int height,
+                                  unsigned char* buffer, GSpacing pixel,
+                                  GSpacing line, GDALRasterIOExtraArg* extra) {
+  const int rows = nRasterYSize;
+  auto stride_for = [rows](int run) -> std::size_t {
+    return std::size_t{2} * (rows - run) <= kSpanGapBytes ? rows : run;
+  };
+  const auto no_memory = [](int columns, int run) {
+    CPLError(CE_Failure, CPLE_OutOfMemory,
+             "MicroDEM: no memory for %d columns of %d rows", columns, run);
+    return CE_Failure;
+  };
+  Ahead& a = ahead_;
+  bool ahead = a.runs != nullptr && x >= a.x && x + width <= a.x + a.width &&
+               y >= a.y && y + height <= a.y + a.height;
+  const int more = static_cast<int>(std::min<std::size_t>(
+      kAheadRows, kAheadBytes / (std::size_t{2} * width)));
+  if (!ahead && height < more) {
+    a = Ahead();
+    a.x = x;
+    a.y = y;
+    a.width = width;
+    a.height = std::min(rows - y, more);
+    a.stride = stride_for(a.height);
+    if (std::size_t{2} * a.stride * width > kAheadBytes) a.stride = a.height;
+    a.runs.reset(new (std::nothrow)
+                     unsigned char[2 * (a.stride * (width - 1) + a.height)]);
+    if (a.runs == nullptr) return no_memory(width, a.height);
+    if (ReadRuns(x, width, y, a.height, a.stride, a.runs.get()) != CE_None) {
+      a.runs.reset();
+      return CE_Failure;
+    }
+    ahead = true;
+  }
+  if (ahead) {
+    // Line j of the window is sample height - 1 - j of its run.
+    const std::size_t offset =
+        a.stride * static_cast<std::size_t>(x - a.x) +
+        static_cast<std::size_t>(a.y + a.height - y - height);
+    turn(Turn{a.runs.get() + 2 * offset, a.stride, height, buffer, pixel, line},
+         width);
+    return CE_None;
+  }
+
+  const std::size_t stride = stride_for(height);
+  const int per_chunk = static_cast<int>(std::min<std::size_t>(
+      width, std::max<std::size_t>(1, kChunkBytes / (2 * stride))));
+  std::unique_ptr<unsigned char[]> chunk(
+      new (std::nothrow) unsigned char[2 * stride * per_chunk]);
+  if (chunk == nullptr) return no_memory(per_chunk, height);
+  for (int done = 0; done < width; done += per_chunk) {
+    const int n = std::min(per_chunk, width - done);
+    if (ReadRuns(x + done, n, y, height, stride, chunk.get()) != CE_None)
+      return CE_Failure;
+    turn(Turn{chunk.get(), stride, height, buffer + pixel * done, pixel, line},
+         n);
+    if (extra != nullptr && extra->pfnProgress != nullptr &&
+        !extra->pfnProgress(static_cast<double>(done + n) / width, "",
+                            extra->pProgressData)) {
+      CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated");
+      return CE_Failure;
+    }
+  }
   return CE_None;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -298,32 +299,253 @@ TEST(GdalDriver, TruncatedFileSaysWhatItNeedsAndHas) {
   VSIUnlink("/vsimem/cut.dem");
 }
 
-// A file cut short after it opened fails the read; it does not crash or
-// return bytes from past its end.
+// A window of the band as a reader asks for it.
+struct Window {
+  const char* what;
+  int x, y, width, height;
+};
+
+// The windows of a grid of columns x rows, in this order, so that windows
+// of few rows come after others whose rows they lie in.
+std::vector<Window> windows(int columns, int rows) {
+  return {
+      {"whole raster", 0, 0, columns, rows},
+      {"north-western pixel", 0, 0, 1, 1},
+      {"north-eastern pixel", columns - 1, 0, 1, 1},
+      {"south-western pixel", 0, rows - 1, 1, 1},
+      {"south-eastern pixel", columns - 1, rows - 1, 1, 1},
+      {"across a block edge", 250, rows / 4, std::min(12, columns - 250),
+       rows / 2},
+      {"partial height", columns / 3, rows / 5, columns / 2, rows * 3 / 5},
+      {"a few rows", 5, rows / 2, columns - 10, 3},
+      {"rows inside those", 6, rows / 2 + 1, columns - 20, 2},
+      {"one row", 0, rows / 2, columns, 1},
+      {"one column", columns / 2, 0, 1, rows},
+      {"one column, partial height", columns - 1, 1, 1, rows - 2},
+      {"the southern rows", columns / 4, rows - 7, columns / 2, 7},
+  };
+}
+
+// How a window lands in the caller's buffer.
+struct Buffer {
+  const char* what;
+  GDALDataType type;
+  int pixel_space;  // bytes from one pixel to the next
+  int line_padding;  // bytes after each line's last pixel
+};
+
+double value_at(const unsigned char* p, GDALDataType type) {
+  switch (type) {
+    case GDT_Int16: {
+      std::int16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    case GDT_Int32: {
+      std::int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    default: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+  }
+}
+
+// GDAL's block cache of the size it had, again at the end of a test.
+struct CacheMax {
+  const GIntBig bytes = GDALGetCacheMax64();
+  ~CacheMax() { GDALSetCacheMax64(bytes); }
+};
+
+// Smaller than one block of the grids below.
+constexpr GIntBig kSmallCache = GIntBig{64} << 10;
+
+// Every window, into every kind of buffer, through the band and through
+// the dataset, holds the file's samples; nothing between the pixels of a
+// spaced buffer is written. With a cache smaller than one block, too.
+TEST(GdalDriver, EveryWindowHoldsTheStoredSamples) {
+  ASSERT_NE(plugin(), nullptr);
+  const Buffer buffers[] = {
+      {"Int16", GDT_Int16, 2, 0},
+      {"Int16, spaced", GDT_Int16, 6, 10},
+      {"Int32", GDT_Int32, 4, 0},
+      {"Float64", GDT_Float64, 8, 0},
+  };
+  // The last holds more than 4 MiB of samples, so that a whole read takes
+  // its columns in more than one piece.
+  const std::pair<int, int> shapes[] = {{700, 300}, {257, 1030}, {450, 4700}};
+  const CacheMax cache;
+  for (GIntBig cache_bytes : {cache.bytes, kSmallCache}) {
+    GDALSetCacheMax64(cache_bytes);
+    for (auto [columns, rows] : shapes) {
+      const std::string grid = std::to_string(columns) + " x " +
+                               std::to_string(rows) + ", cache " +
+                               std::to_string(cache_bytes);
+      const std::vector<std::int16_t> s = samples(columns, rows);
+      const std::string name = "/vsimem/windows.dem";
+      put(name, dem_file_bytes(header(static_cast<std::int16_t>(columns),
+                                      static_cast<std::int16_t>(rows)),
+                               s));
+      Opened o;
+      open(o, name);
+      ASSERT_NE(o.ds, nullptr) << o.error;
+      GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+      for (const Window& w : windows(columns, rows))
+        for (const Buffer& b : buffers)
+          for (bool through_dataset : {false, true}) {
+            SCOPED_TRACE(grid + ", " + w.what + ", " + b.what +
+                         (through_dataset ? ", dataset" : ", band"));
+            const GSpacing used = GSpacing{b.pixel_space} * w.width;
+            const GSpacing line = used + b.line_padding;
+            const unsigned char kUntouched = 0x5A;
+            std::vector<unsigned char> buffer(
+                static_cast<std::size_t>(line) * w.height, kUntouched);
+            const CPLErr read =
+                through_dataset
+                    ? GDALDatasetRasterIOEx(o.ds, GF_Read, w.x, w.y, w.width,
+                                            w.height, buffer.data(), w.width,
+                                            w.height, b.type, 1, nullptr,
+                                            b.pixel_space, line, 0, nullptr)
+                    : GDALRasterIOEx(band, GF_Read, w.x, w.y, w.width,
+                                     w.height, buffer.data(), w.width,
+                                     w.height, b.type, b.pixel_space, line,
+                                     nullptr);
+            ASSERT_EQ(read, CE_None) << CPLGetLastErrorMsg();
+            const int size = GDALGetDataTypeSizeBytes(b.type);
+            int wrong = 0;
+            for (int y = 0; y < w.height; ++y)
+              for (int x = 0; x < w.width; ++x) {
+                const unsigned char* at =
+                    buffer.data() + line * y + GSpacing{b.pixel_space} * x;
+                const double want = stored(s, rows, w.x + x, w.y + y);
+                if (value_at(at, b.type) != want && wrong++ < 3)
+                  ADD_FAILURE() << "pixel (" << x << ", " << y << ") is "
+                                << value_at(at, b.type) << ", stored " << want;
+              }
+            std::size_t overwritten = 0;
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+              const GSpacing in_line = static_cast<GSpacing>(i) % line;
+              if (in_line >= used || in_line % b.pixel_space >= size)
+                overwritten += buffer[i] != kUntouched;
+            }
+            EXPECT_EQ(overwritten, 0u) << "bytes between the pixels written";
+          }
+      VSIUnlink(name.c_str());
+    }
+  }
+}
+
+// Reads of Int16 into a buffer of the window's size go straight to the
+// file: the block cache keeps nothing of a large window, nor of any window
+// once the cache is too small for its blocks, so that a grid larger than
+// the cache is read once, not once for every swath.
+TEST(GdalDriver, Int16ReadsLeaveTheBlockCacheEmpty) {
+  ASSERT_NE(plugin(), nullptr);
+  const int columns = 700, rows = 300;
+  put("/vsimem/cache.dem",
+      dem_file_bytes(header(columns, rows), samples(columns, rows)));
+  const CacheMax cache;
+  const std::vector<Window> large = {
+      {"whole raster", 0, 0, columns, rows},
+      {"a hundred rows", 0, 100, columns, 100},
+      {"partial height", 200, 30, 300, 200},
+      {"one column", 400, 0, 1, rows},
+  };
+  for (GIntBig cache_bytes : {cache.bytes, kSmallCache}) {
+    GDALSetCacheMax64(cache_bytes);
+    Opened o;
+    open(o, "/vsimem/cache.dem");
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
+    const GIntBig before = GDALGetCacheUsed64();
+    std::vector<std::int16_t> pixels(static_cast<std::size_t>(columns) * rows);
+    for (const Window& w :
+         cache_bytes == kSmallCache ? windows(columns, rows) : large) {
+      SCOPED_TRACE(std::string(w.what) + ", cache " +
+                   std::to_string(cache_bytes));
+      ASSERT_EQ(GDALRasterIO(band, GF_Read, w.x, w.y, w.width, w.height,
+                             pixels.data(), w.width, w.height, GDT_Int16, 0, 0),
+                CE_None);
+      ASSERT_EQ(GDALDatasetRasterIO(o.ds, GF_Read, w.x, w.y, w.width, w.height,
+                                    pixels.data(), w.width, w.height,
+                                    GDT_Int16, 1, nullptr, 0, 0, 0),
+                CE_None);
+      EXPECT_EQ(GDALGetCacheUsed64(), before);
+    }
+    // Other types go through the blocks, which the cache then holds.
+    std::vector<double> doubles(pixels.size());
+    ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, columns, rows, doubles.data(),
+                           columns, rows, GDT_Float64, 0, 0),
+              CE_None);
+    EXPECT_GT(GDALGetCacheUsed64(), before);
+  }
+  VSIUnlink("/vsimem/cache.dem");
+}
+
+// A file cut short after it opened fails every read that needs what it
+// lost, whichever way the read goes, naming the file and the columns; it
+// does not crash or return bytes from past its end.
 TEST(GdalDriver, FileThatShrinksAfterOpeningFailsTheRead) {
   ASSERT_NE(plugin(), nullptr);
-  put("/vsimem/shrinks.dem", dem_file_bytes(header(300, 4), samples(300, 4)));
-  Opened o;
-  open(o, "/vsimem/shrinks.dem");
-  ASSERT_NE(o.ds, nullptr) << o.error;
-  VSILFILE* f = VSIFOpenL("/vsimem/shrinks.dem", "r+b");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(VSIFTruncateL(f, 7 + 133 + 2 * 4 * 280), 0);
-  VSIFCloseL(f);
-  GDALRasterBandH band = GDALGetRasterBand(o.ds, 1);
-  std::vector<std::int16_t> first(256 * 4), last(44 * 4);
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  CPLErr whole_block = GDALRasterIO(band, GF_Read, 0, 0, 256, 4, first.data(),
-                                    256, 4, GDT_Int16, 0, 0);
-  CPLErr cut_block = GDALRasterIO(band, GF_Read, 256, 0, 44, 4, last.data(),
-                                  44, 4, GDT_Int16, 0, 0);
-  std::string error = CPLGetLastErrorMsg();
-  CPLPopErrorHandler();
-  EXPECT_EQ(whole_block, CE_None);
-  EXPECT_EQ(cut_block, CE_Failure);
-  EXPECT_NE(error.find("cannot read columns 256 to 299"), std::string::npos)
-      << error;
-  VSIUnlink("/vsimem/shrinks.dem");
+  const int columns = 300, rows = 100;
+  const std::vector<std::int16_t> s = samples(columns, rows);
+  const std::string name = "/vsimem/shrinks.dem";
+  struct Case {
+    Window window;
+    GDALDataType type;
+    const char* error;  // nullptr: the read succeeds
+  };
+  const Case cases[] = {
+      {{"the columns left", 0, 0, 256, rows}, GDT_Int16, nullptr},
+      {{"rows of the columns left", 0, 5, 256, 20}, GDT_Int16, nullptr},
+      {{"whole raster", 0, 0, columns, rows}, GDT_Int16,
+       "cannot read columns "},
+      {{"the cut columns", 256, 0, 44, rows}, GDT_Int16,
+       "cannot read columns 256 to 299"},
+      {{"rows of the cut columns", 200, 20, 100, 50}, GDT_Int16,
+       "cannot read columns 200 to 299, rows 20 to "},
+      {{"the cut columns through blocks", 256, 0, 44, rows}, GDT_Float64,
+       "cannot read columns 256 to 299"},
+  };
+  for (const Case& c : cases) {
+    const Window& w = c.window;
+    SCOPED_TRACE(w.what);
+    put(name, dem_file_bytes(header(columns, rows), s));
+    Opened o;
+    open(o, name);
+    ASSERT_NE(o.ds, nullptr) << o.error;
+    VSILFILE* f = VSIFOpenL(name.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(VSIFTruncateL(f, 7 + 133 + 2 * rows * 280), 0);
+    VSIFCloseL(f);
+    const int size = GDALGetDataTypeSizeBytes(c.type);
+    std::vector<unsigned char> pixels(std::size_t{1} * size * w.width *
+                                      w.height);
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+    const CPLErr read = GDALRasterIO(GDALGetRasterBand(o.ds, 1), GF_Read, w.x,
+                                     w.y, w.width, w.height, pixels.data(),
+                                     w.width, w.height, c.type, 0, 0);
+    const std::string error = CPLGetLastErrorMsg();
+    CPLPopErrorHandler();
+    if (c.error == nullptr) {
+      ASSERT_EQ(read, CE_None) << error;
+      for (int y = 0; y < w.height; ++y)
+        for (int x = 0; x < w.width; ++x) {
+          const std::size_t at = std::size_t{1} * y * w.width + x;
+          ASSERT_EQ(value_at(pixels.data() + size * at, c.type),
+                    stored(s, rows, w.x + x, w.y + y))
+              << "pixel (" << x << ", " << y << ")";
+        }
+    } else {
+      EXPECT_EQ(read, CE_Failure);
+      EXPECT_NE(error.find(name + ": " + c.error), std::string::npos) << error;
+    }
+  }
+  VSIUnlink(name.c_str());
 }
 
 TEST(GdalDriver, RefusesToUpdate) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # GDAL's own tools and its Python binding open DEMs through the plugin in
 # the build folder: the example with its statistics and placement, uneven
-# synthetic grids pixel for pixel, the converter's reading of the same file,
-# the example gzip'd, a southern DEM with voids, files of other formats left
-# alone and cut files refused with a message.
+# synthetic grids pixel for pixel, also in gdal_translate's swaths, the
+# converter's reading of the same file, the example gzip'd, a southern DEM
+# with voids, files of other formats left alone and cut files refused with
+# a message.
 # usage: gdal_plugin_test.sh PLUGIN_DIR TOPOCONV MAKE_DEM SOURCE_DIR
 set -u
 export GDAL_DRIVER_PATH=$1
@@ -60,7 +61,7 @@ end
 
 # Uneven grids with both ends of the range, as COLUMNS ROWS; each becomes a
 # DEM through make_dem, then a GeoTIFF, then raw pixels again.
-for shape in "1 1" "1 700" "700 1" "257 3"; do
+for shape in "1 1" "1 700" "700 1" "257 3" "700 2000"; do
   read -r c r <<<"$shape"
   name=$tmp/grid_${c}x$r
   begin "$c x $r to GeoTIFF and back, and a window"
@@ -89,6 +90,15 @@ sys.stdout.buffer.write(struct.pack("<%dh" % n, *v))
   fi
   end
 done
+
+# With a cache of 1 MB, smaller than the grid's blocks, gdal_translate
+# asks for the grid in swaths of a third of its rows.
+begin "gdal_translate in swaths with a cache smaller than the blocks"
+grid=$tmp/grid_700x2000
+raw_of --config GDAL_CACHEMAX 1 "$grid.dem" "$tmp/swaths.raw" &&
+  { cmp -s "$tmp/swaths.raw" "$grid.i16" ||
+      fail "pixels differ: $(cmp "$tmp/swaths.raw" "$grid.i16" 2>&1)"; }
+end
 
 begin "a window of the example equals the same window of the full read"
 raw_of -srcwin 250 100 20 200 "$dem" "$tmp/win.raw" &&
