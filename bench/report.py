@@ -3,7 +3,8 @@
 
 usage: report.py RECORDS CORES RUNS
 Each record line: "run SIZE PROGRAM WALL CPU PEAK_KIB", "same SIZE yes|NO",
-"size SIZE BYTES", "batch PROGRAM FILES_PER_S", "plugin SIZE WHAT SECONDS".
+"size SIZE BYTES", "batch PROGRAM FILES_PER_S", "plugin SIZE WHAT SECONDS",
+"reads SIZE IN_ORDER BY_BANDS".
 """
 import statistics
 import sys
@@ -17,6 +18,7 @@ def main():
     records, cores, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     wall, cpu, peak = defaultdict(list), defaultdict(list), defaultdict(list)
     same, size, batch, plugin = {}, {}, defaultdict(list), defaultdict(list)
+    reads = {}
     order = []
     for line in open(records):
         f = line.split()
@@ -33,6 +35,8 @@ def main():
             size[int(f[1])] = int(f[2])
         elif f[0] == "batch":
             batch[f[1]].append(float(f[2]))
+        elif f[0] == "reads":
+            reads[int(f[1])] = float(f[2]), float(f[3])
         elif f[0] == "plugin":
             plugin[int(f[1]), f[2]].append(float(f[3]))
     med = statistics.median
@@ -55,6 +59,20 @@ def main():
                   f"{w[n, p] / w[n, 'floor']:8.2f} {w[n, p] / w[n, 'cat']:8.2f} "
                   f"{m[n, p] / 1024:9.1f} {m[n, p] / 1024 / grid:7.2f}")
             first = False
+
+    # The write floor moves most between runs: its pages of page cache are
+    # fresh memory, which this kind of machine may have to back first.
+    print("\nthe floor's runs, fastest and slowest: " + ", ".join(
+        f"{n}^2 {min(wall[n, 'floor']):.4f}-{max(wall[n, 'floor']):.4f} s"
+        for n in order if (n, "floor") in wall))
+    if reads:
+        print("one thread reading the mapped grid (column_reads, fastest of 5): in order, "
+              "and by bands of 32 rows of every column as the turn reads it")
+        for n in sorted(reads):
+            line = f"  {n} x {n}: {reads[n][0]:.4f} s in order, {reads[n][1]:.4f} s by bands"
+            if (n, "1-thread") in w:
+                line += f"; the one-thread run {w[n, '1-thread']:.4f} s"
+            print(line)
 
     print("\ntargets")
 

@@ -8,7 +8,8 @@
 # topoconv runs on all cores, on two (CPUs 0 and 1, where the process may
 # be bound to them) and on one thread (TOPOCONV_THREADS=1). Then a batch
 # of small DEMs through xargs -P, and GDAL reading the DEMs through the
-# plugin against the same grids as ENVI raw.
+# plugin against the same grids as ENVI raw. bench/column_reads.cpp times
+# one thread reading each grid in order and the way the turn reads it.
 #
 #   bash bench/run.sh [SIZE...]     (default sizes: 4096 16384)
 #
@@ -45,6 +46,7 @@ if cmake --build "$build" -j"$(nproc)" --target gdal_MicroDEM >/dev/null 2>&1; t
 fi
 "${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/measure" "$root/bench/measure.cpp"
 "${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/floor" "$root/bench/floor.cpp"
+"${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/column_reads" "$root/bench/column_reads.cpp"
 measure=$build/measure
 
 python=
@@ -174,12 +176,19 @@ for n in "${sizes[@]}"; do
           # Every run writes the same bytes, the first of them kept.
           if [ ! -e "$ref" ]; then mv "$out" "$ref"; else cmp -s "$out" "$ref" || same=NO; fi ;;
         numpy)
-          cmp -s "$out" "$ref" && echo "same $n yes" >>"$records" || echo "same $n NO" >>"$records" ;;
+          # Compared once the converter's output is kept, which may come later.
+          mv "$out" "$tmp/numpy.bsq" ;;
       esac
       rm -f "$out"
     done
   done
   echo "same -$n $same" >>"$records"
+  if [ -e "$tmp/numpy.bsq" ]; then
+    cmp -s "$tmp/numpy.bsq" "$ref" && echo "same $n yes" >>"$records" || echo "same $n NO" >>"$records"
+    rm -f "$tmp/numpy.bsq"
+  fi
+  # The samples are the file's last bytes.
+  echo "reads $n $("$build/column_reads" "$dem" "$n" "$n" $(($(stat -c %s "$dem") - 2 * n * n)))" >>"$records"
   echo "size $n $(stat -c %s "$ref")" >>"$records"
   for key in "${!wall[@]}"; do
     [[ "$key" == *" $n" ]] || continue
