@@ -84,7 +84,6 @@ if [ "$have_kib" -lt "$need_kib" ]; then
   exit 1
 fi
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The order of round q (from 0) of n programs: a row of a balanced Latin
 # square, in which every program follows every other equally often over n
@@ -190,9 +189,15 @@ for n in "${sizes[@]}"; do
   # The samples are the file's last bytes.
   echo "reads $n $("$build/column_reads" "$dem" "$n" "$n" $(($(stat -c %s "$dem") - 2 * n * n)))" >>"$records"
   echo "size $n $(stat -c %s "$ref")" >>"$records"
+  # Every run's figures: the report takes their medians and spread.
   for key in "${!wall[@]}"; do
     [[ "$key" == *" $n" ]] || continue
-    echo "run $n ${key% *} $(median <<<"${wall[$key]}") $(median <<<"${cpu[$key]}") $(median <<<"${rss[$key]}")" >>"$records"
+    read -r -a ws <<<"${wall[$key]}"
+    read -r -a cs <<<"${cpu[$key]}"
+    read -r -a ms <<<"${rss[$key]}"
+    for i in "${!ws[@]}"; do
+      echo "run $n ${key% *} ${ws[i]} ${cs[i]} ${ms[i]}" >>"$records"
+    done
   done
   if [ -n "$plugin_dir" ]; then
     echo "bench: $n x $n: GDAL's reads" >&2
