@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "files.h"
+#include "files_system.h"
+#include "signals.h"
 
 std::vector<Protected> protected_files(
     const InputFile& input, const char* input_why,
@@ -114,6 +116,27 @@ std::uint32_t mode_without_acl(std::uint32_t mode, const std::string& acl) {
   return (mode & ~070u) | (mode & ((group & mask) << 3));
 }
 
+namespace {
+// The input's buffer stays in the second-level cache, where the samples are
+// taken from it.
+constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
+}  // namespace
+
+bool InputFile::started(int fd, bool regular, std::int64_t size,
+                        const FileIdentity& identity) {
+  fd_ = fd;
+  regular_ = regular;
+  size_ = size;
+  identity_ = identity;
+  opened_state_ = state();
+  buffer_.resize(kInputBufferSize);
+  pos_ = end_ = 0;
+  consumed_ = 0;
+  failed_ = false;
+  error_ = 0;
+  return true;
+}
+
 bool InputFile::refill() {
   if (failed_ || fd_ < 0) {
     failed_ = true;
@@ -206,4 +229,110 @@ OutputFile::Open OutputFile::check_name(const std::string& name) {
   if (name.empty()) return fail(ENOENT);
   if (is_path_separator(name.back())) return fail(EISDIR);
   return Open::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// The output's life: opened, begun, finished, put in place or discarded
+
+namespace {
+// Large, which suits the file system.
+constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
+}  // namespace
+
+OutputFile::Open OutputFile::start(int fd, Mode mode) {
+  fd_ = fd;
+  mode_ = mode;
+  buffer_.reset(new unsigned char[kOutputBufferSize]);
+  buffer_size_ = kOutputBufferSize;
+  pos_ = 0;
+  error_ = 0;
+  begun_ = mode != Mode::kInPlace;
+  // A file written in place is held only once begin() empties it.
+  if (mode == Mode::kReplace)
+    held_ = exit_guard::hold_file_to_remove(folder_fd_, temporary_name_.c_str());
+  return Open::kOk;
+}
+
+void OutputFile::begin() {
+  if (fd_ < 0 || begun_) return;
+  // Emptied and known to the signal guard together.
+  exit_guard::Deferred deferred;
+  begun_ = true;
+  held_ = exit_guard::hold_file_to_empty(fd_);
+  const int emptied = files_system::empty(fd_);
+  if (emptied != 0 && error_ == 0) error_ = emptied;
+}
+
+bool OutputFile::finish() {
+  if (fd_ < 0) return error_ == 0;
+  flush();
+  // A file written in place cannot be left looking finished.
+  if (mode_ == Mode::kInPlace && begun_ && error_ != 0) files_system::empty(fd_);
+  if (mode_ == Mode::kInPlace) {
+    // Its descriptor is about to be closed, and its number reused.
+    exit_guard::Deferred deferred;
+    exit_guard::release_file(held_);
+    held_ = -1;
+  }
+  if (mode_ == Mode::kReplace && error_ == 0) error_ = files_system::keep_when_closed(fd_);
+  const int closed = files_system::close(fd_);
+  if (closed != 0 && error_ == 0) error_ = closed;
+  fd_ = -1;
+  buffer_.reset();
+  buffer_size_ = 0;
+  finished_ = true;
+  if (error_ != 0) {
+    problem_ = files_system::reason(error_);
+    remove_temporary();
+  }
+  return error_ == 0;
+}
+
+bool OutputFile::commit() {
+  if (!finished_) return error_ == 0;
+  finished_ = false;
+  if (mode_ == Mode::kReplace) {
+    // The move and forgetting the temporary name happen together, so a
+    // signal never removes a file that is already in place.
+    exit_guard::Deferred deferred;
+    if (error_ == 0)
+      error_ = files_system::put_in_place(folder_fd_, temporary_name_, final_name_,
+                                          final_path_, existed_);
+    if (error_ != 0) {
+      problem_ = files_system::reason(error_);
+      remove_temporary();
+    }
+    exit_guard::release_file(held_);
+    held_ = -1;
+    temporary_name_.clear();
+  } else {
+    exit_guard::release_file(held_);
+    held_ = -1;
+  }
+  return error_ == 0;
+}
+
+void OutputFile::remove_temporary() {
+  if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
+  exit_guard::Deferred deferred;
+  files_system::remove(folder_fd_, temporary_name_);
+  exit_guard::release_file(held_);
+  held_ = -1;
+  temporary_name_.clear();
+}
+
+void OutputFile::discard() {
+  if (fd_ < 0 && !finished_) return;
+  if (error_ == 0) error_ = ECANCELED;
+  if (fd_ >= 0) {
+    if (mode_ == Mode::kInPlace && begun_) files_system::empty(fd_);
+    files_system::close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    buffer_size_ = 0;
+  }
+  finished_ = false;
+  remove_temporary();
+  exit_guard::release_file(held_);
+  held_ = -1;
 }

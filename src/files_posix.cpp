@@ -1,4 +1,5 @@
 #include "files.h"
+#include "files_system.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -26,11 +27,6 @@ FileIdentity identity_from(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino)};
 }
-
-// The input's buffer stays in the second-level cache, where the samples are
-// taken from it; the output's is large, which suits the file system.
-constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
-constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 }
 
 bool InputFile::open(const std::string& name) {
@@ -82,17 +78,9 @@ bool InputFile::start(int fd) {
     ::close(fd);
     return false;
   }
-  fd_ = fd;
-  regular_ = S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::int64_t>(st.st_size) : 0;
-  identity_ = identity_from(st);
-  opened_state_ = state();
-  buffer_.resize(kInputBufferSize);
-  pos_ = end_ = 0;
-  consumed_ = 0;
-  failed_ = false;
-  error_ = 0;
-  return true;
+  const bool regular = S_ISREG(st.st_mode);
+  return started(fd, regular, regular ? static_cast<std::int64_t>(st.st_size) : 0,
+                 identity_from(st));
 }
 
 void InputFile::close() {
@@ -336,20 +324,6 @@ void take_over_attributes(int fd, int old_fd, const struct stat& old) {
 
 }  // namespace
 
-OutputFile::Open OutputFile::start(int fd, Mode mode) {
-  fd_ = fd;
-  mode_ = mode;
-  buffer_.reset(new unsigned char[kOutputBufferSize]);
-  buffer_size_ = kOutputBufferSize;
-  pos_ = 0;
-  error_ = 0;
-  begun_ = mode != Mode::kInPlace;
-  // A file written in place is held only once begin() empties it.
-  if (mode == Mode::kReplace)
-    held_ = exit_guard::hold_file_to_remove(folder_fd_, temporary_name_.c_str());
-  return Open::kOk;
-}
-
 std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
                                       std::size_t piece, std::size_t stride,
                                       std::size_t count, int& error) const {
@@ -506,15 +480,6 @@ OutputFile::Open OutputFile::open_standard_output(
   return start(fd, Mode::kStream);
 }
 
-void OutputFile::begin() {
-  if (fd_ < 0 || begun_) return;
-  // Emptied and known to the signal guard together.
-  exit_guard::Deferred deferred;
-  begun_ = true;
-  held_ = exit_guard::hold_file_to_empty(fd_);
-  if (ftruncate(fd_, 0) != 0 && error_ == 0) error_ = errno;
-}
-
 namespace {
 
 // Writes count pieces in order, through short writes and signals, until all
@@ -583,84 +548,6 @@ void OutputFile::reserve(std::int64_t bytes) {
 }
 
 
-bool OutputFile::finish() {
-  if (fd_ < 0) return error_ == 0;
-  flush();
-  // A file written in place cannot be left looking finished.
-  if (mode_ == Mode::kInPlace && begun_ && error_ != 0 && ftruncate(fd_, 0) != 0) {
-    // Nothing more can be done about it.
-  }
-  if (mode_ == Mode::kInPlace) {
-    // Its descriptor is about to be closed, and its number reused.
-    exit_guard::Deferred deferred;
-    exit_guard::release_file(held_);
-    held_ = -1;
-  }
-  if (::close(fd_) != 0 && error_ == 0) error_ = errno;
-  fd_ = -1;
-  buffer_.reset();
-  buffer_size_ = 0;
-  finished_ = true;
-  if (error_ != 0) {
-    problem_ = std::strerror(error_);
-    remove_temporary();
-  }
-  return error_ == 0;
-}
-
-bool OutputFile::commit() {
-  if (!finished_) return error_ == 0;
-  finished_ = false;
-  if (mode_ == Mode::kReplace) {
-    // The rename and forgetting the temporary name happen together, so a
-    // signal never removes a file that is already in place.
-    exit_guard::Deferred deferred;
-    if (error_ == 0 && renameat(folder_fd_, temporary_name_.c_str(), folder_fd_,
-                                final_name_.c_str()) != 0)
-      error_ = errno;
-    if (error_ != 0) {
-      problem_ = std::strerror(error_);
-      remove_temporary();
-    }
-    exit_guard::release_file(held_);
-    held_ = -1;
-    temporary_name_.clear();
-  } else {
-    exit_guard::release_file(held_);
-    held_ = -1;
-  }
-  return error_ == 0;
-}
-
-void OutputFile::remove_temporary() {
-  if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
-  exit_guard::Deferred deferred;
-  unlinkat(folder_fd_, temporary_name_.c_str(), 0);
-  exit_guard::release_file(held_);
-  held_ = -1;
-  temporary_name_.clear();
-}
-
-
-
-void OutputFile::discard() {
-  if (fd_ < 0 && !finished_) return;
-  if (error_ == 0) error_ = ECANCELED;
-  if (fd_ >= 0) {
-    if (mode_ == Mode::kInPlace && begun_ && ftruncate(fd_, 0) != 0) {
-      // Nothing more can be done about it.
-    }
-    ::close(fd_);
-    fd_ = -1;
-    buffer_.reset();
-    buffer_size_ = 0;
-  }
-  finished_ = false;
-  remove_temporary();
-  exit_guard::release_file(held_);
-  held_ = -1;
-}
-
 namespace {
 bool closed_at_start[3] = {false, false, false};
 }
@@ -681,3 +568,27 @@ void open_closed_standard_streams() {
 bool standard_stream_closed(int fd) {
   return fd >= 0 && fd < 3 && closed_at_start[fd];
 }
+
+// ---------------------------------------------------------------------------
+// What the output's life asks of the system
+
+namespace files_system {
+
+int empty(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errno; }
+
+int close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int keep_when_closed(int) { return 0; }
+
+int put_in_place(int folder, const std::string& temporary, const std::string& final_name,
+                 const std::string&, bool) {
+  return renameat(folder, temporary.c_str(), folder, final_name.c_str()) == 0 ? 0 : errno;
+}
+
+void remove(int folder, const std::string& temporary) {
+  unlinkat(folder, temporary.c_str(), 0);
+}
+
+std::string reason(int error) { return std::strerror(error); }
+
+}  // namespace files_system

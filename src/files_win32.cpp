@@ -1,4 +1,5 @@
 #include "files.h"
+#include "files_system.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
-constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kMaxNameLength = 255;
 
 std::wstring wide(const std::string& text) {
@@ -211,19 +210,11 @@ bool InputFile::start(int fd) {
     _close(fd);
     return false;
   }
-  fd_ = fd;
-  regular_ = type == FILE_TYPE_DISK;
+  const bool regular = type == FILE_TYPE_DISK;
   LARGE_INTEGER size;
-  size_ = regular_ && GetFileSizeEx(h, &size) ? size.QuadPart : 0;
   bool known = false;
-  identity_ = regular_ ? identity_of_handle(h, known) : FileIdentity{};
-  opened_state_ = state();
-  buffer_.resize(kInputBufferSize);
-  pos_ = end_ = 0;
-  consumed_ = 0;
-  failed_ = false;
-  error_ = 0;
-  return true;
+  return started(fd, regular, regular && GetFileSizeEx(h, &size) ? size.QuadPart : 0,
+                 regular ? identity_of_handle(h, known) : FileIdentity{});
 }
 
 void InputFile::close() {
@@ -345,19 +336,6 @@ HANDLE create_temporary(const std::wstring& folder, const std::string& name,
 
 void OutputFile::close_folder() { folder_fd_ = -1; }
 
-OutputFile::Open OutputFile::start(int fd, Mode mode) {
-  fd_ = fd;
-  mode_ = mode;
-  buffer_.reset(new unsigned char[kOutputBufferSize]);
-  buffer_size_ = kOutputBufferSize;
-  pos_ = 0;
-  error_ = 0;
-  begun_ = mode != Mode::kInPlace;
-  if (mode == Mode::kReplace)
-    held_ = exit_guard::hold_file_to_remove(-1, temporary_name_.c_str());
-  return Open::kOk;
-}
-
 OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {
   reset();
@@ -449,14 +427,6 @@ OutputFile::Open OutputFile::open_standard_output(const std::vector<Protected>& 
   return start(fd, Mode::kStream);
 }
 
-void OutputFile::begin() {
-  if (fd_ < 0 || begun_) return;
-  exit_guard::Deferred deferred;
-  begun_ = true;
-  held_ = exit_guard::hold_file_to_empty(fd_);
-  if (_chsize_s(fd_, 0) != 0 && error_ == 0) error_ = errno;
-}
-
 void OutputFile::write_through(const unsigned char* data, std::size_t n) {
   if (!begun_) begin();
   while (n > 0 && error_ == 0) {
@@ -494,87 +464,45 @@ void OutputFile::reserve(std::int64_t bytes) {
   }
 }
 
-bool OutputFile::finish() {
-  if (fd_ < 0) return error_ == 0;
-  flush();
-  if (mode_ == Mode::kInPlace && begun_ && error_ != 0) _chsize_s(fd_, 0);
-  if (mode_ == Mode::kInPlace) {
-    exit_guard::Deferred deferred;
-    exit_guard::release_file(held_);
-    held_ = -1;
-  }
-  // Complete: no longer removed when closed.
-  if (mode_ == Mode::kReplace && error_ == 0 && !set_removed_on_close(handle_of(fd_), false))
-    error_ = errno_of(GetLastError());
-  if (_close(fd_) != 0 && error_ == 0) error_ = errno;
-  fd_ = -1;
-  buffer_.reset();
-  buffer_size_ = 0;
-  finished_ = true;
-  if (error_ != 0) {
-    problem_ = reason(error_);
-    remove_temporary();
-  }
-  return error_ == 0;
+
+
+// ---------------------------------------------------------------------------
+// What the output's life asks of the system
+
+namespace files_system {
+
+int empty(int fd) { return _chsize_s(fd, 0); }
+
+int close(int fd) { return _close(fd) == 0 ? 0 : errno; }
+
+int keep_when_closed(int fd) {
+  return set_removed_on_close(handle_of(fd), false) ? 0 : errno_of(GetLastError());
 }
 
-bool OutputFile::commit() {
-  if (!finished_) return error_ == 0;
-  finished_ = false;
-  if (mode_ == Mode::kReplace) {
-    exit_guard::Deferred deferred;
-    const std::wstring final_path = wide(final_path_), temporary = wide(temporary_name_);
-    // ReplaceFileW gives the new file the older one's ACL, and on Windows
-    // its attributes; Wine's leaves those behind, so the new file takes
-    // them first. A read-only file never got this far.
-    if (existed_) {
-      constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-      DWORD older = GetFileAttributesW(final_path.c_str());
-      if (older != INVALID_FILE_ATTRIBUTES && (older & kKept))
-        SetFileAttributesW(temporary.c_str(), older & kKept);
-    }
-    BOOL moved = existed_ ? ReplaceFileW(final_path.c_str(), temporary.c_str(), nullptr,
-                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                          : MoveFileExW(temporary.c_str(), final_path.c_str(),
-                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (error_ == 0 && !moved) error_ = errno_of(GetLastError());
-    if (error_ != 0) {
-      problem_ = reason(error_);
-      remove_temporary();
-    }
-    exit_guard::release_file(held_);
-    held_ = -1;
-    temporary_name_.clear();
-  } else {
-    exit_guard::release_file(held_);
-    held_ = -1;
+int put_in_place(int, const std::string& temporary_path, const std::string&,
+                 const std::string& final_path, bool existed) {
+  const std::wstring final_name = wide(final_path), temporary = wide(temporary_path);
+  // ReplaceFileW gives the new file the older one's ACL, and on Windows
+  // its attributes; Wine's leaves those behind, so the new file takes
+  // them first. A read-only file never got this far.
+  if (existed) {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD older = GetFileAttributesW(final_name.c_str());
+    if (older != INVALID_FILE_ATTRIBUTES && (older & kKept))
+      SetFileAttributesW(temporary.c_str(), older & kKept);
   }
-  return error_ == 0;
+  BOOL moved = existed ? ReplaceFileW(final_name.c_str(), temporary.c_str(), nullptr,
+                                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                       : MoveFileExW(temporary.c_str(), final_name.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return moved ? 0 : errno_of(GetLastError());
 }
 
-void OutputFile::remove_temporary() {
-  if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
-  exit_guard::Deferred deferred;
-  DeleteFileW(wide(temporary_name_).c_str());
-  exit_guard::release_file(held_);
-  held_ = -1;
-  temporary_name_.clear();
+void remove(int, const std::string& temporary_path) {
+  DeleteFileW(wide(temporary_path).c_str());
 }
 
-void OutputFile::discard() {
-  if (fd_ < 0 && !finished_) return;
-  if (error_ == 0) error_ = ECANCELED;
-  if (fd_ >= 0) {
-    if (mode_ == Mode::kInPlace && begun_) _chsize_s(fd_, 0);
-    _close(fd_);
-    fd_ = -1;
-    buffer_.reset();
-    buffer_size_ = 0;
-  }
-  finished_ = false;
-  remove_temporary();
-  exit_guard::release_file(held_);
-  held_ = -1;
-}
+std::string reason(int error) { return ::reason(error); }
 
+}  // namespace files_system
