@@ -17,6 +17,17 @@ cp "$examples/jacksboro.dem" jacksboro.dem
 "$gen_dem" 7 4097 flat.dem >/dev/null
 "$gen_dem" 4097 7 narrow.dem >/dev/null
 
+# Wine's own loader now and then fails an assertion as a program exits,
+# its work done: such a run is made once more.
+run_windows() {
+  local again
+  for again in no yes; do
+    TOPOCONV_THREADS=$threads $runner "$windows" "$@" 2>windows.err
+    windows_status=$?
+    grep -q 'Inconsistency detected by ld.so' windows.err || break
+  done
+}
+
 for dem in jacksboro tall flat narrow; do
   for scale in 1 0.3048 -2; do
     for threads in 1 8; do
@@ -24,8 +35,7 @@ for dem in jacksboro tall flat narrow; do
       begin "$name"
       TOPOCONV_THREADS=$threads "$linux" -s "$scale" "$dem.dem" linux.bsq 2>linux.err
       linux_status=$?
-      TOPOCONV_THREADS=$threads $runner "$windows" -s "$scale" "$dem.dem" windows.bsq 2>windows.err
-      windows_status=$?
+      run_windows -s "$scale" "$dem.dem" windows.bsq
       sed -i 's/\r$//' windows.err
       sed -i 's/windows\.bsq/linux.bsq/g' windows.err
       [ "$linux_status" -eq 0 ] || fail "Linux status $linux_status: $(cat linux.err)"
