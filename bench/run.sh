@@ -15,7 +15,8 @@
 #
 # RUNS (default 5) runs of each program per size, in alternation (a round
 # of each in an order that changes, so that each follows every other as
-# often), page cache warm, each into a fresh output file (a large file
+# often), page cache warm (each DEM dropped from it once made, and read
+# back), each into a fresh output file (a large file
 # replaced by truncation makes the next write wait for the disk). BATCH
 # (default 500) DEMs of 1201 x 1201 in the batch, 0 for none. Prints
 # medians of wall and CPU time, peak resident memory, the ratios and the
@@ -137,7 +138,12 @@ for n in "${sizes[@]}"; do
   # One more byte of leading text: the samples at the other parity.
   mark=$(head -c 4096 "$dem" | tail -c +2 | grep -abo -m 1 '[*]' | head -n 1 | cut -d: -f1)
   { head -c $((mark + 1)) "$dem"; printf x; tail -c +$((mark + 2)) "$dem"; } >"$odd"
-  cat "$dem" "$odd" >/dev/null  # page cache warm
+  # Page cache warm as a DEM read from disk leaves it: the file as just
+  # written sits in the small pieces of its writes, read back it sits in
+  # large ones (which the turn reads faster), as a user's file mostly does.
+  sync "$dem" "$odd"
+  for f in "$dem" "$odd"; do dd if="$f" iflag=nocache count=0 status=none; done
+  cat "$dem" "$odd" >/dev/null
   with_numpy=$python
   cells=$((n * n)) bytes=$((2 * n * n + 8))
   avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
