@@ -1,7 +1,9 @@
 // The file layer's rules that need no system call: names, the files an
 // output may not be, and what a failed output leaves.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,26 @@ std::string directory_of(const std::string& path) {
   std::size_t last = last_separator(path), root = path_root_length(path);
   if (last != std::string::npos) return path.substr(0, last);
   return root > 0 ? path.substr(0, root) : ".";
+}
+
+std::string temporary_name_for(const std::string& name) {
+  // Seeded apart in each process, so that runs beside each other differ.
+  static std::mt19937_64 random(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count()));
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t kMaxNameLength = 255;
+  const std::string tag = ".topoconv-";
+  constexpr std::size_t kSuffix = 6;
+  std::string base = name;
+  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
+  if (base.size() > room) base.resize(room);
+  std::string candidate = "." + base + tag;
+  for (std::size_t i = 0; i < kSuffix; ++i)
+    candidate += kLetters[random() % (sizeof kLetters - 1)];
+  return candidate;
 }
 
 bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
@@ -121,6 +143,16 @@ namespace {
 // taken from it.
 constexpr std::size_t kInputBufferSize = std::size_t{64} << 10;
 }  // namespace
+
+void InputFile::close() {
+  if (fd_ >= 0) files_system::close(fd_);
+  fd_ = -1;
+  pos_ = end_ = 0;
+}
+
+MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
+  return regular_ ? MappedBytes::of_file(fd_, offset, n) : MappedBytes();
+}
 
 bool InputFile::started(int fd, bool regular, std::int64_t size,
                         const FileIdentity& identity) {
@@ -263,9 +295,14 @@ void OutputFile::begin() {
   if (emptied != 0 && error_ == 0) error_ = emptied;
 }
 
-bool OutputFile::finish() {
-  if (fd_ < 0) return error_ == 0;
-  flush();
+void OutputFile::reserve(std::int64_t bytes) {
+  if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
+  begin();
+  const int reserved = files_system::reserve(fd_, bytes);
+  if (reserved != 0 && error_ == 0) error_ = reserved;
+}
+
+int OutputFile::close_descriptor() {
   // A file written in place cannot be left looking finished.
   if (mode_ == Mode::kInPlace && begun_ && error_ != 0) files_system::empty(fd_);
   if (mode_ == Mode::kInPlace) {
@@ -274,12 +311,19 @@ bool OutputFile::finish() {
     exit_guard::release_file(held_);
     held_ = -1;
   }
-  if (mode_ == Mode::kReplace && error_ == 0) error_ = files_system::keep_when_closed(fd_);
   const int closed = files_system::close(fd_);
-  if (closed != 0 && error_ == 0) error_ = closed;
   fd_ = -1;
   buffer_.reset();
   buffer_size_ = 0;
+  return closed;
+}
+
+bool OutputFile::finish() {
+  if (fd_ < 0) return error_ == 0;
+  flush();
+  if (mode_ == Mode::kReplace && error_ == 0) error_ = files_system::keep_when_closed(fd_);
+  const int closed = close_descriptor();
+  if (closed != 0 && error_ == 0) error_ = closed;
   finished_ = true;
   if (error_ != 0) {
     problem_ = files_system::reason(error_);
@@ -324,13 +368,7 @@ void OutputFile::remove_temporary() {
 void OutputFile::discard() {
   if (fd_ < 0 && !finished_) return;
   if (error_ == 0) error_ = ECANCELED;
-  if (fd_ >= 0) {
-    if (mode_ == Mode::kInPlace && begun_) files_system::empty(fd_);
-    files_system::close(fd_);
-    fd_ = -1;
-    buffer_.reset();
-    buffer_size_ = 0;
-  }
+  if (fd_ >= 0) close_descriptor();
   finished_ = false;
   remove_temporary();
   exit_guard::release_file(held_);

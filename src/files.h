@@ -151,6 +151,10 @@ bool is_path_separator(char c);
 std::size_t path_root_length(const std::string& path);
 /// The last part of a path: what follows its last separator.
 std::string base_of(const std::string& path);
+/// A new name for a temporary file beside the file name (no folder in
+/// it), after it and after the program: ".NAME.topoconv-" and six random
+/// letters, within 255 bytes; another each call.
+std::string temporary_name_for(const std::string& name);
 /// The folder a path's last part is in: "." for a name without one, the
 /// root for a name in it.
 std::string directory_of(const std::string& path);
@@ -272,6 +276,9 @@ class OutputFile {
   void write_through(const unsigned char* data, std::size_t n);
   /// Removes the temporary file and forgets it.
   void remove_temporary();
+  /// Closes the open file, emptying one written in place that failed;
+  /// 0 or the close's error.
+  int close_descriptor();
   void close_folder();
 
   int fd_ = -1;

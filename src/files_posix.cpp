@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "signals.h"
 
@@ -83,12 +82,6 @@ bool InputFile::start(int fd) {
                  identity_from(st));
 }
 
-void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  pos_ = end_ = 0;
-}
-
 std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, destination, n);
@@ -126,7 +119,6 @@ bool standard_stream_identity(int fd, FileIdentity& identity) {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
-constexpr std::size_t kMaxNameLength = 255;
 
 
 // The file a chain of symbolic links ends at, which need not exist yet.
@@ -160,20 +152,8 @@ bool follow_links(std::string& path, int& error) {
 // after the program, that no other run can be using.
 int create_temporary(int folder, const std::string& name, mode_t mode,
                      std::string& temporary, int& error) {
-  static std::mt19937_64 random(std::random_device{}() ^
-                                static_cast<std::uint64_t>(getpid()));
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const std::string tag = ".topoconv-";
-  constexpr std::size_t kSuffix = 6;
-  std::string base = name;
-  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
-  if (base.size() > room) base.resize(room);
-  std::string prefix = "." + base + tag;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = prefix;
-    for (std::size_t i = 0; i < kSuffix; ++i)
-      candidate += kLetters[random() % (sizeof kLetters - 1)];
+    std::string candidate = temporary_name_for(name);
     int fd = openat(folder, candidate.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -365,11 +345,6 @@ FileState InputFile::state() const {
   return now;
 }
 
-MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
-  if (!regular_) return {};
-  return MappedBytes::of_file(fd_, offset, n);
-}
-
 void InputFile::skip_to(std::int64_t offset) {
   lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   consumed_ = offset;
@@ -535,17 +510,6 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
   }
 }
 
-void OutputFile::reserve(std::int64_t bytes) {
-#ifdef FALLOC_FL_KEEP_SIZE
-  if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
-  begin();
-  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
-      errno == ENOSPC)
-    error_ = ENOSPC;
-#else
-  (void)bytes;
-#endif
-}
 
 
 namespace {
@@ -575,6 +539,18 @@ bool standard_stream_closed(int fd) {
 namespace files_system {
 
 int empty(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errno; }
+
+int reserve(int fd, std::int64_t bytes) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+      errno == ENOSPC)
+    return ENOSPC;
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+  return 0;
+}
 
 int close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 

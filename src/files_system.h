@@ -4,12 +4,17 @@
 #ifndef TOPOCONV_FILES_SYSTEM_H
 #define TOPOCONV_FILES_SYSTEM_H
 
+#include <cstdint>
 #include <string>
 
 namespace files_system {
 
 /// Empties an open file.
 int empty(int fd);
+/// Tells the file system an open file's length, so that its space is
+/// found now: ENOSPC for a disk too small, 0 otherwise (also where the
+/// system cannot be told).
+int reserve(int fd, std::int64_t bytes);
 /// Closes a descriptor.
 int close(int fd);
 /// A complete temporary file stays once it is closed: where the system

@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 
 #include "signals.h"
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = 255;
 
 std::wstring wide(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -217,12 +215,6 @@ bool InputFile::start(int fd) {
                  regular ? identity_of_handle(h, known) : FileIdentity{});
 }
 
-void InputFile::close() {
-  if (fd_ >= 0) _close(fd_);
-  fd_ = -1;
-  pos_ = end_ = 0;
-}
-
 std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
   int got = _read(fd_, destination, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
   if (got > 0) return static_cast<std::size_t>(got);
@@ -274,10 +266,6 @@ FileState InputFile::state() const {
   return now;
 }
 
-MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
-  return regular_ ? MappedBytes::of_file(fd_, offset, n) : MappedBytes();
-}
-
 void InputFile::skip_to(std::int64_t offset) {
   _lseeki64(fd_, offset, SEEK_SET);
   consumed_ = offset;
@@ -302,18 +290,8 @@ bool set_removed_on_close(HANDLE h, bool removed) {
 // other run can be using; its handle, or INVALID_HANDLE_VALUE with error.
 HANDLE create_temporary(const std::wstring& folder, const std::string& name,
                         std::string& temporary, int& error) {
-  static std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId());
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const std::string tag = ".topoconv-";
-  constexpr std::size_t kSuffix = 6;
-  std::string base = name;
-  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
-  if (base.size() > room) base.resize(room);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = "." + base + tag;
-    for (std::size_t i = 0; i < kSuffix; ++i)
-      candidate += kLetters[random() % (sizeof kLetters - 1)];
+    std::string candidate = temporary_name_for(name);
     std::wstring path = folder + L"\\" + wide(candidate);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -452,17 +430,6 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
     write_through(static_cast<const unsigned char*>(rows[k]), row_bytes);
 }
 
-void OutputFile::reserve(std::int64_t bytes) {
-  if (fd_ < 0 || mode_ == Mode::kStream || bytes <= 0 || error_ != 0) return;
-  begin();
-  FILE_ALLOCATION_INFO allocation = {};
-  allocation.AllocationSize.QuadPart = bytes;
-  if (!SetFileInformationByHandle(handle_of(fd_), FileAllocationInfo, &allocation,
-                                  sizeof allocation)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) error_ = ENOSPC;
-  }
-}
 
 
 
@@ -472,6 +439,17 @@ void OutputFile::reserve(std::int64_t bytes) {
 namespace files_system {
 
 int empty(int fd) { return _chsize_s(fd, 0); }
+
+int reserve(int fd, std::int64_t bytes) {
+  FILE_ALLOCATION_INFO allocation = {};
+  allocation.AllocationSize.QuadPart = bytes;
+  if (!SetFileInformationByHandle(handle_of(fd), FileAllocationInfo, &allocation,
+                                  sizeof allocation)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) return ENOSPC;
+  }
+  return 0;
+}
 
 int close(int fd) { return _close(fd) == 0 ? 0 : errno; }
 

@@ -147,13 +147,4 @@ void set_progress_shown(bool shown) {
   progress_shown = shown;
 }
 
-// No file is mapped here, so nothing faults under a mapping.
-void hold_mapped_bytes(const void*, std::size_t) {}
-void release_mapped_bytes() {}
-
-bool run_past_bus_errors(void (*work)(void*), void* arg) {
-  work(arg);
-  return true;
-}
-
 }  // namespace exit_guard
