@@ -18,7 +18,20 @@ TEST(ReadHeader, DecodesEveryFieldAndReadsBytesPastTheEndAs0xFF) {
   h.datum = "NAD27";
   Bytes bytes = dem_header_bytes(h);
   TempDir dir;
-  for (std::size_t cut : {bytes.size(), std::size_t{40}, std::size_t{0}}) {
+  // The fields as written, and as bytes of 0xFF from the cut on make them.
+  struct Want {
+    std::size_t cut;
+    int columns, rows, max, min, x_spacing, utm_zone;
+    std::uint32_t base_x, base_y;
+    const char* datum;
+  } wants[] = {
+      {bytes.size(), 403, 344, 1076, -236, 30, 17, 500000, 4000000, "NAD27"},
+      // 4000000 is 0x3D0900: its high byte is past the cut.
+      {40, 403, 344, 1076, -236, 30, 255, 500000, 0xFF0900, "\xFF\xFF\xFF\xFF\xFF"},
+      {0, -1, -1, -1, -1, 255, 255, 0xFFFFFF, 0xFFFFFF, "\xFF\xFF\xFF\xFF\xFF"},
+  };
+  for (const Want& w : wants) {
+    const std::size_t cut = w.cut;
     ASSERT_TRUE(write_file(dir.file("h"), Bytes(bytes.begin(), bytes.begin() + cut)));
     InputFile in;
     ASSERT_TRUE(in.open(dir.file("h")));
@@ -31,6 +44,15 @@ TEST(ReadHeader, DecodesEveryFieldAndReadsBytesPastTheEndAs0xFF) {
     // Every field as the bytes there hold it.
     EXPECT_EQ(dem::encode_header(got), dem::encode_header(dem::decode_header(want.data())))
         << cut;
+    EXPECT_EQ(got.columns, w.columns) << cut;
+    EXPECT_EQ(got.rows, w.rows) << cut;
+    EXPECT_EQ(got.max_elevation, w.max) << cut;
+    EXPECT_EQ(got.min_elevation, w.min) << cut;
+    EXPECT_EQ(got.x_spacing, w.x_spacing) << cut;
+    EXPECT_EQ(got.utm_zone, w.utm_zone) << cut;
+    EXPECT_EQ(got.base_x, w.base_x) << cut;
+    EXPECT_EQ(got.base_y, w.base_y) << cut;
+    EXPECT_EQ(got.datum, std::string(w.datum)) << cut;
   }
 }
 

@@ -17,17 +17,6 @@ cp "$examples/jacksboro.dem" jacksboro.dem
 "$gen_dem" 7 4097 flat.dem >/dev/null
 "$gen_dem" 4097 7 narrow.dem >/dev/null
 
-# Wine's own loader now and then fails an assertion as a program exits,
-# its work done: such a run is made once more.
-run_windows() {
-  local again
-  for again in no yes; do
-    TOPOCONV_THREADS=$threads $runner "$windows" "$@" 2>windows.err
-    windows_status=$?
-    grep -q 'Inconsistency detected by ld.so' windows.err || break
-  done
-}
-
 for dem in jacksboro tall flat narrow; do
   for scale in 1 0.3048 -2; do
     for threads in 1 8; do
@@ -35,7 +24,8 @@ for dem in jacksboro tall flat narrow; do
       begin "$name"
       TOPOCONV_THREADS=$threads "$linux" -s "$scale" "$dem.dem" linux.bsq 2>linux.err
       linux_status=$?
-      run_windows -s "$scale" "$dem.dem" windows.bsq
+      TOPOCONV_THREADS=$threads $runner "$windows" -s "$scale" "$dem.dem" windows.bsq 2>windows.err
+      windows_status=$?
       sed -i 's/\r$//' windows.err
       sed -i 's/windows\.bsq/linux.bsq/g' windows.err
       [ "$linux_status" -eq 0 ] || fail "Linux status $linux_status: $(cat linux.err)"
@@ -46,7 +36,7 @@ for dem in jacksboro tall flat narrow; do
     done
   done
   begin "$dem.dem through standard input and output"
-  "$linux" - - <"$dem.dem" >linux.bsq 2>/dev/null
+  "$linux" - - <"$dem.dem" >linux.bsq 2>/dev/null || fail "Linux status $?"
   $runner "$windows" - - <"$dem.dem" >windows.bsq 2>/dev/null
   cmp -s linux.bsq windows.bsq || fail "the rasters differ: $(cmp linux.bsq windows.bsq)"
   [ -s linux.bsq ] || fail "no raster"
