@@ -2,8 +2,10 @@
 """The benchmark's table and its targets, from the records run.sh writes.
 
 usage: report.py RECORDS CORES RUNS
-Each record line: "run SIZE PROGRAM WALL CPU PEAK_KIB", "same SIZE yes|NO",
-"size SIZE BYTES", "batch PROGRAM FILES_PER_S", "plugin SIZE WHAT SECONDS",
+Each record line: "run SIZE PROGRAM WALL CPU PEAK_KIB", "same SIZE yes|NO"
+(the converter's output equals numpy's), "repeatable SIZE yes|NO" (every
+run wrote the same bytes), "size SIZE BYTES", "batch files COUNT",
+"batch PROGRAM FILES_PER_S", "plugin SIZE WHAT SECONDS",
 "reads SIZE IN_ORDER BY_BANDS".
 """
 import statistics
@@ -17,7 +19,8 @@ PROGRAMS = ["floor", "cat", "topoconv", "topoconv-odd", "2-cores", "2-cores-odd"
 def main():
     records, cores, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     wall, cpu, peak = defaultdict(list), defaultdict(list), defaultdict(list)
-    same, size, batch, plugin = {}, {}, defaultdict(list), defaultdict(list)
+    same, repeatable, size = {}, {}, {}
+    batch, plugin = defaultdict(list), defaultdict(list)
     reads = {}
     order = []
     for line in open(records):
@@ -31,6 +34,8 @@ def main():
             peak[n, p].append(float(f[5]))
         elif f[0] == "same":
             same[int(f[1])] = f[2]
+        elif f[0] == "repeatable":
+            repeatable[int(f[1])] = f[2]
         elif f[0] == "size":
             size[int(f[1])] = int(f[2])
         elif f[0] == "batch":
@@ -99,9 +104,10 @@ def main():
         if (n, "numpy") in w:
             print(f"  {f'{n}^2: output identical to numpy':52} {same.get(n, '-'):>7}")
         print(f"  {f'{n}^2: every run the same bytes':52} "
-              f"{'yes' if same.get(-n, 'yes') == 'yes' else 'NO':>7}")
+              f"{'yes' if repeatable.get(n, 'yes') == 'yes' else 'NO':>7}")
         limit = 1.1 * grid + 32
-        worst = max(m[n, p] / 1024 for p in PROGRAMS[2:8] if (n, p) in m)
+        worst = max(m[n, p] / 1024 for p in PROGRAMS
+                    if p.startswith(("topoconv", "2-cores", "1-thread")) and (n, p) in m)
         target(f"{n}^2: peak MiB of topoconv", worst, limit)
         print(f"  {f'{n}^2: output bytes (2 x cells + 8)':52} "
               f"{'right' if size.get(n) == 2 * n * n + 8 else 'WRONG'}")

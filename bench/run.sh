@@ -50,21 +50,19 @@ fi
 "${CXX:-c++}" -O2 -std=c++17 -Wall -Wextra -o "$build/column_reads" "$root/bench/column_reads.cpp"
 measure=$build/measure
 
-python=
-for p in python3 /usr/bin/python3; do
-  if command -v "$p" >/dev/null && "$p" -c 'import numpy' 2>/dev/null; then
-    python=$p
-    break
-  fi
-done
+# The first python3 that can run the statement, or nothing.
+python_that() {
+  local p
+  for p in python3 /usr/bin/python3; do
+    if command -v "$p" >/dev/null && "$p" -c "$1" 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+python=$(python_that 'import numpy')
 [ -n "$python" ] || echo "bench: no python3 with numpy (Debian: python3-numpy); the numpy script is left out" >&2
-gdal_python=
-for p in python3 /usr/bin/python3; do
-  if command -v "$p" >/dev/null && "$p" -c 'from osgeo import gdal' 2>/dev/null; then
-    gdal_python=$p
-    break
-  fi
-done
+gdal_python=$(python_that 'from osgeo import gdal')
 if [ -z "$plugin_dir" ] || [ -z "$gdal_python" ] || ! command -v gdal_translate >/dev/null; then
   echo "bench: no GDAL plugin, GDAL Python or gdal_translate here; GDAL's reads are left out" >&2
   plugin_dir=
@@ -187,7 +185,7 @@ for n in "${sizes[@]}"; do
       rm -f "$out"
     done
   done
-  echo "same -$n $same" >>"$records"
+  echo "repeatable $n $same" >>"$records"
   if [ -e "$tmp/numpy.bsq" ]; then
     cmp -s "$tmp/numpy.bsq" "$ref" && echo "same $n yes" >>"$records" || echo "same $n NO" >>"$records"
     rm -f "$tmp/numpy.bsq"
@@ -210,7 +208,7 @@ for n in "${sizes[@]}"; do
     # The same grid as ENVI raw: the converter's raster and its header.
     "$build/topoconv" -q --hdr "$dem" "$tmp/envi.bsq"
     GDAL_DRIVER_PATH=$plugin_dir "$gdal_python" "$root/bench/gdal_read.py" \
-      "$dem" "$tmp/envi.bsq" "$runs" | sed "s/^/plugin $n /" >>"$records.gdal"
+      "$dem" "$tmp/envi.bsq" "$runs" | sed "s/^/plugin $n /" >>"$records"
     for ((r = 1; r <= runs; r++)); do
       for what in plugin envi; do
         source=$dem
@@ -219,7 +217,12 @@ for n in "${sizes[@]}"; do
         sync
         line=$("$measure" --env "GDAL_DRIVER_PATH=$plugin_dir" -- \
           gdal_translate -q -of ENVI "$source" "$tmp/translated")
-        echo "plugin $n $what-translate ${line%% *}" >>"$records.gdal"
+        read -r w _ _ status <<<"$line"
+        if [ "$status" -ne 0 ]; then
+          echo "bench: gdal_translate of the $what grid ended with status $status" >&2
+          exit 1
+        fi
+        echo "plugin $n $what-translate $w" >>"$records"
       done
     done
     rm -f "$tmp/envi.bsq" "$tmp/envi.hdr" "$tmp"/translated*
@@ -249,5 +252,4 @@ if [ "$batch_files" -gt 0 ]; then
   done
 fi
 
-[ ! -e "$records.gdal" ] || cat "$records.gdal" >>"$records"
 python3 "$root/bench/report.py" "$records" "$(nproc)" "$runs"
