@@ -1,9 +1,7 @@
-// Reading the command line, and the runs that it asks for.
+// Reading the command line.
 #include "command_line.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 
 namespace {
@@ -84,7 +82,7 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   // Takes option o, whose value, if it takes one, is value.
   auto take = [&p](const Option& o, const std::string& value) -> bool {
-    switch (o.name[0] == 's' && o.name[1] == 'c' ? 's' : o.letter) {
+    switch (o.letter) {
       case 's':
         if (std::optional<ScaleFactor> factor = ScaleFactor::parse(value)) {
           p.job.scale = *factor;
@@ -140,7 +138,7 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
     for (std::size_t k = 1; k < arg.size(); ++k) {
       const Option* o = nullptr;
       for (const Option& candidate : kOptions)
-        if (candidate.letter == arg[k]) o = &candidate;
+        if (candidate.letter != 0 && candidate.letter == arg[k]) o = &candidate;
       if (!o) return usage_error("unknown option '-" + std::string(1, arg[k]) + "'");
       std::string value;
       if (o->takes_value) {

@@ -25,9 +25,9 @@ struct SamplesRead {
 /// Reads columns x rows samples, column after column, from in, whose
 /// stream is at the first of them, into grid, which holds columns arrays
 /// of rows cells. A pipe is read front to back. A regular file is read by
-/// threads threads, in pieces at their places in it; with more than one
-/// thread, on a little-endian system, the grid is pointed into the file's
-/// own bytes instead where the system maps them and the file is unchanged
+/// threads threads, in pieces at their places in it; on a little-endian
+/// system, on any thread count, the grid is pointed into the file's own
+/// bytes instead where the system maps them and the file is unchanged
 /// since it was opened. An input that ends, or fails, first leaves in
 /// failed where it stopped.
 SamplesRead read_samples(InputFile& in, std::size_t columns, std::size_t rows,

@@ -293,7 +293,6 @@ void elevxfer::GetMicrodemData() {
                                   cells(number_rows),
                                   worker_count_for(cells(number_columns) * cells(number_rows)),
                                   elevations_);
-  raw_array = elevations_.outer();
   input_mapped_ = read.mapped;
   if (read.whole && number_columns > 0 && number_rows > 0) integer = read.last;
   // The file may have shrunk since it was opened, or may not be a regular
@@ -327,7 +326,7 @@ void elevxfer::setup_array3(std::int16_t number_rows,
   grid_in_making_ = "output rows";
   grid_bytes_ = RowStream::bytes_for(columns, RowStream::shape_for(columns, rows, threads));
   held_bytes_ = raw_array ? raw_bytes_ : 0;
-  rows_.set_up(columns, rows, threads);
+  allocate3(rotated_array, number_rows, number_columns);
   rotated_array = rows_.ring();
   rotated_bytes_ = grid_bytes_;
   grid_in_making_ = nullptr;

@@ -25,10 +25,6 @@ std::string header_name(const std::string& output) {
   return output + ".hdr";
 }
 
-std::string datum_of(const dem::Georeference& g) {
-  return g.datum.empty() ? "WGS84" : g.datum;
-}
-
 std::string envi_header(const dem::Header& h, const std::string& description,
                         int type, bool south) {
   std::string safe = description;
@@ -52,10 +48,9 @@ std::string envi_header(const dem::Header& h, const std::string& description,
   if (g.known) {
     // ENVI's names for the datums GDAL knows; one the header does not
     // name is WGS 84, as the GDAL plugin takes it too.
-    std::string datum = datum_of(g);
-    datum = datum == "NAD83"   ? "North America 1983"
-            : datum == "NAD27" ? "North America 1927"
-                               : "WGS-84";
+    const std::string datum = g.datum == "NAD83"   ? "North America 1983"
+                              : g.datum == "NAD27" ? "North America 1927"
+                                                   : "WGS-84";
     out << "map info = {UTM, 1, 1, " << number(g.west) << ", "
         << number(g.north) << ", " << number(g.cell_width) << ", "
         << number(g.cell_height) << ", " << g.utm_zone << ", "

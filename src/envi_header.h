@@ -11,10 +11,6 @@
 /// any other name gets ".hdr" appended.
 std::string header_name(const std::string& output);
 
-/// The datum a placed DEM is given: the one its header names, or WGS 84,
-/// as the GDAL plugin takes it too.
-std::string datum_of(const dem::Georeference& g);
-
 /// The text of an ENVI header for the raster of the DEM with header h,
 /// whose samples are read as type (12 unsigned, 2 signed) and which lies
 /// in the southern hemisphere when south; description names the DEM.

@@ -189,18 +189,11 @@ struct ByFactor {
 
 struct ByTable {
   const ScaleTable& s;
-  // The lanes of v, not the cells again: a mapped column may lie at an
-  // odd address.
-  __m128i operator()(const std::int16_t*, __m128i v, __m128i) const {
-    auto e = [&](int x) { return static_cast<std::int16_t>(x); };
-    __m128i x = _mm_cvtsi32_si128(s[e(_mm_extract_epi16(v, 0))]);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 1))], 1);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 2))], 2);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 3))], 3);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 4))], 4);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 5))], 5);
-    x = _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 6))], 6);
-    return _mm_insert_epi16(x, s[e(_mm_extract_epi16(v, 7))], 7);
+  // The cells read as bytes: a mapped column may lie at an odd address.
+  __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
+    return _mm_setr_epi16(s[cell(p)], s[cell(p + 1)], s[cell(p + 2)], s[cell(p + 3)],
+                          s[cell(p + 4)], s[cell(p + 5)], s[cell(p + 6)],
+                          s[cell(p + 7)]);
   }
 };
 
