@@ -39,7 +39,6 @@ Bytes road_raster(int factor) {
   return b;
 }
 
-Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct CommandLineTest : ::testing::Test {
   TempDir dir;
@@ -191,7 +190,7 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
       EXPECT_EQ(r.err, c.first_err + "\n");
     }
     EXPECT_EQ(read_file(out), c.where == kFile ? road_raster(c.factor) : kOld);
-    EXPECT_EQ(as_bytes(r.out),
+    EXPECT_EQ(text(r.out),
               c.where == kStdout ? road_raster(c.factor) : Bytes{});
   }
   EXPECT_FALSE(exists(dir.file("null.hdr")));
@@ -277,7 +276,7 @@ TEST_F(CommandLineTest, ADemPipedInIsConvertedAndOneCutShortIsNot) {
   Ran r = run_program(kProgram, l);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(as_bytes(r.out), road_raster(2));
+  EXPECT_EQ(text(r.out), road_raster(2));
   l.input->pop_back();
   r = run_program(kProgram, l);
   EXPECT_EQ(r.status, 1);
@@ -313,7 +312,7 @@ TEST_F(CommandLineTest, OutputEqualsTheDialoguesForTheSameScale) {
                             "0.3048", "65537"}) {
     SCOPED_TRACE(scale);
     std::string answers = dir.file("answers");
-    write_file(answers, as_bytes(std::string(scale) + "\nmixed.dem\nd.bsq\n"));
+    write_file(answers, text(std::string(scale) + "\nmixed.dem\nd.bsq\n"));
     Launch l;
     l.dir = dir.path();
     l.stdin_path = answers;
@@ -352,7 +351,7 @@ TEST_F(CommandLineTest, VerboseReportGoesToStandardErrorWhenTheRasterIsOnStandar
   EXPECT_EQ(named.err, placed);
   Ran streamed = run({"--verbose", "in.dem", "-"});
   EXPECT_EQ(streamed.status, 0);
-  EXPECT_EQ(as_bytes(streamed.out), road_raster(1));
+  EXPECT_EQ(text(streamed.out), road_raster(1));
   EXPECT_EQ(streamed.err, report + placed);
   Ran south = run({"-v", "--south", "in.dem", "out.bsq"});
   EXPECT_EQ(south.err,
@@ -524,14 +523,7 @@ struct HeaderFiles : ::testing::Test {
   }
   /// Names in the folder besides the DEMs, the raster and the header.
   std::vector<std::string> others() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename().u8string();
-      if (name != "in.dem" && name != "bad.dem" && name != "out.bsq" &&
-          name != "out.hdr")
-        found.push_back(name);
-    }
-    return found;
+    return ::others(dir, {"in.dem", "bad.dem", "out.bsq", "out.hdr"});
   }
   Ran run(const std::vector<std::string>& args) {
     Launch l;

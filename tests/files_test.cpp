@@ -31,21 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Names in the folder other than the ones given.
-std::vector<std::string> others(const TempDir& dir,
-                                std::vector<std::string> known) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    std::string name = entry.path().filename().u8string();
-    bool is_known = false;
-    for (const std::string& k : known) is_known = is_known || k == name;
-    if (!is_known) found.push_back(name);
-  }
-  return found;
-}
-
 #ifdef _WIN32
 FileIdentity identity_of(const std::string& path) {
   HANDLE h = CreateFileW(fs::u8path(path).wstring().c_str(), 0,

@@ -13,7 +13,6 @@
 namespace {
 
 #ifndef _WIN32
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 #endif
 
 #ifndef _WIN32

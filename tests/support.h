@@ -73,6 +73,22 @@ inline bool write_file(const std::string& path, const Bytes& bytes) {
   return !out.fail();
 }
 
+/// The bytes of a text.
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+/// The names in the folder other than the ones given.
+inline std::vector<std::string> others(const TempDir& dir,
+                                       const std::vector<std::string>& known) {
+  std::vector<std::string> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::u8path(dir.path()))) {
+    std::string name = entry.path().filename().u8string();
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      found.push_back(name);
+  }
+  return found;
+}
+
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});

@@ -56,14 +56,7 @@ struct WindowsRun : ::testing::Test {
     return run_program(kProgram, l);
   }
   /// The names in the folder, but for the input.
-  std::vector<std::string> others() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(fs::u8path(dir.path()))) {
-      std::string name = entry.path().filename().u8string();
-      if (name != "in.dem") found.push_back(name);
-    }
-    return found;
-  }
+  std::vector<std::string> others() const { return ::others(dir, {"in.dem"}); }
 };
 
 TEST_F(WindowsRun, AnExistingOutputIsReplacedAndNoTemporaryFileIsLeft) {
@@ -376,10 +369,13 @@ void interrupted_while_writing(WindowsRun& t, bool own_group,
                                bool (*send)(const Attached& console, DWORD pid),
                                const char* unsent) {
   DemHeader h;
-  h.columns = 6000;
-  h.rows = 6000;
+  // Large enough that the event, which takes a while to reach the
+  // program, comes before the last band is written.
+  const int side = 10000;
+  h.columns = side;
+  h.rows = side;
   Bytes big = dem_file_bytes(h, {});
-  big.resize(big.size() + 2u * 6000 * 6000, 7);
+  big.resize(big.size() + 2u * side * side, 7);
   ASSERT_TRUE(write_file(t.dir.file("big.dem"), big));
   big.clear();
   ASSERT_TRUE(write_file(t.out, kOld));
