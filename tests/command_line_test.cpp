@@ -43,16 +43,9 @@ Bytes road_raster(int factor) {
 struct CommandLineTest : ::testing::Test {
   TempDir dir;
   void SetUp() override {
-    DemHeader h;
-    h.columns = 2;
-    h.rows = 3;
+    DemHeader h = placed_header(2, 3);
     h.max_elevation = 60;
     h.min_elevation = 10;
-    h.base_x = 500000;
-    h.base_y = 4000000;
-    h.x_spacing = 30;
-    h.y_spacing = 40;
-    h.utm_zone = 17;
     ASSERT_TRUE(write_file(dir.file("in.dem"), dem_file_bytes(h, kRoad)));
     ASSERT_TRUE(write_file(dir.file("-x.dem"), dem_file_bytes(h, kRoad)));
     Bytes cut = dem_file_bytes(h, kRoad);
@@ -507,14 +500,7 @@ struct HeaderFiles : ::testing::Test {
   std::string raster = dir.file("out.bsq");
   std::string header = dir.file("out.hdr");
   void SetUp() override {
-    DemHeader h;
-    h.columns = 2;
-    h.rows = 3;
-    h.x_spacing = 30;
-    h.y_spacing = 40;
-    h.base_x = 500000;
-    h.base_y = 4000000;
-    h.utm_zone = 17;
+    DemHeader h = placed_header(2, 3);
     ASSERT_TRUE(write_file(dir.file("in.dem"),
                            dem_file_bytes(h, {10, 20, 30, 40, 50, 60})));
     h.check_byte = 0x0A;

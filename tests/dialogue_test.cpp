@@ -403,21 +403,14 @@ TEST(ColumnRead, ACutColumnFromAPipeStillEndsTheRunEarly) {
     Bytes bytes(whole.begin(),
                 whole.begin() + static_cast<std::ptrdiff_t>(cut));
     std::thread writer = fifo.feed(bytes);
-    std::istringstream in("1\n" + fifo.name() + "\n" + out + "\n");
-    std::ostringstream console_out, console_err;
-    int status;
-    {
-      Console console(in, console_out, console_err);
-      elevxfer run(console);
-      status = run.exit_status();
-    }
+    Dialogue d = run_dialogue("1\n" + fifo.name() + "\n" + out + "\n");
     writer.join();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(console_err.str(),
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err,
               "topoconv: " + fifo.name() + ": " +
                   ends_early(static_cast<std::int64_t>(complete),
                              static_cast<std::int64_t>(cut)) + "\n");
-    EXPECT_EQ(console_out.str().find("elevrange"), std::string::npos);
+    EXPECT_EQ(d.out.find("elevrange"), std::string::npos);
     EXPECT_FALSE(exists(out)) << "no output file";
   }
 }

@@ -457,7 +457,7 @@ TEST(TurnAndWrite, NoRowsOrColumnsGiveTheTrailerAlone) {
     EXPECT_EQ(converted(columns, rows, {}), trailer()) << columns << " x " << rows;
 }
 
-TEST(TurnAndWrite, TheTypedFactorGivesTheSamplesOfItsOwnFloat) {
+TEST(TurnAndWrite, TheTypedFactorScalesAsTypedAndAnyOtherFloatAtItsOwnValue) {
   // A run that has read the scale factor and then ran out of answers.
   std::istringstream in("0.01\n");
   std::ostringstream out, err;
@@ -543,10 +543,9 @@ TEST(ThreadedRun, TheElevationsAreFreedOnceTheLastBandIsTurned) {
   }
 }
 
-// With more than one thread the samples are the file's own pages while
-// the rows are turned: a file cut short or written to after the output
-// prompt ends the run with a message and leaves the older output as it
-// was, where one thread's copy of the samples is unaffected.
+// The samples are the file's own pages while the rows are turned: a file
+// cut short or written to after the output prompt ends the run with a
+// message and leaves the older output as it was, on every thread count.
 TEST(ThreadedRun, AnInputChangedDuringTheWriteStepLeavesTheOlderOutput) {
   // 2000 columns of 1000 rows: 4 MB of samples, many pages.
   PatternDem c(2000, 1000, 1);
