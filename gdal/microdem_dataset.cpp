@@ -285,28 +285,27 @@ CPLErr read_failed(GDALDataset* ds, int first, int last, int top,
   return CE_Failure;
 }
 
+// A block of memory that could not be had, said the same way by every read.
+CPLErr no_memory(int columns, int rows) {
+  CPLError(CE_Failure, CPLE_OutOfMemory,
+           "MicroDEM: no memory for %d columns of %d rows", columns, rows);
+  return CE_Failure;
+}
+
 // One read of the block's columns, then turned so that rows run west to
 // east from the north.
 CPLErr MicroDEMBand::IReadBlock(int block_x, int /*block_y*/, void* image) {
-  auto* ds = static_cast<MicroDEMDataset*>(poDS);
-  const int rows = nBlockYSize;
+  const int rows = nBlockYSize;  // the whole column
   const int first = block_x * nBlockXSize;
   const int columns = std::min(nBlockXSize, nRasterXSize - first);
-  const std::size_t bytes = std::size_t{2} * rows * columns;
-  std::vector<unsigned char> stored;
-  try {
-    stored.resize(bytes);
-  } catch (const std::bad_alloc&) {
-    CPLError(CE_Failure, CPLE_OutOfMemory,
-             "MicroDEM: no memory for %d columns of %d rows", columns, rows);
+  // Left as it comes: the read fills every byte.
+  std::unique_ptr<unsigned char[]> stored(
+      new (std::nothrow) unsigned char[std::size_t{2} * rows * columns]);
+  if (stored == nullptr) return no_memory(columns, rows);
+  if (ReadRuns(first, columns, 0, rows, rows, stored.get()) != CE_None)
     return CE_Failure;
-  }
-  vsi_l_offset at = ds->samples_at_ + vsi_l_offset{2} * rows * first;
-  if (VSIFSeekL(ds->fp_, at, SEEK_SET) != 0 ||
-      VSIFReadL(stored.data(), 1, bytes, ds->fp_) != bytes)
-    return read_failed(ds, first, first + columns - 1, 0, rows - 1);
   auto* out = static_cast<std::int16_t*>(image);
-  turn(Turn{stored.data(), static_cast<std::size_t>(rows), rows,
+  turn(Turn{stored.get(), static_cast<std::size_t>(rows), rows,
             static_cast<unsigned char*>(image), 2,
             static_cast<GSpacing>(2) * nBlockXSize},
        columns);
@@ -394,11 +393,6 @@ CPLErr MicroDEMBand::ReadStraight(int x, int y, int width, int height,
   const int rows = nRasterYSize;
   auto stride_for = [rows](int run) -> std::size_t {
     return std::size_t{2} * (rows - run) <= kSpanGapBytes ? rows : run;
-  };
-  const auto no_memory = [](int columns, int run) {
-    CPLError(CE_Failure, CPLE_OutOfMemory,
-             "MicroDEM: no memory for %d columns of %d rows", columns, run);
-    return CE_Failure;
   };
   Ahead& a = ahead_;
   bool ahead = a.runs != nullptr && x >= a.x && x + width <= a.x + a.width &&
