@@ -269,6 +269,22 @@ inline void reorient_block(const Scale& scale, Tally& tally,
 }
 #endif
 
+// How many DEM columns ahead of the turn their cells are asked for. A band
+// reads a cache line or two from every column, each on a page of its own,
+// which no hardware prefetcher foresees; asked for a few blocks ahead, they
+// arrive while the blocks before are turned. Measured on one thread, this
+// and taking each block column's rows before the next block column made
+// the turn of a 32767 x 32767 grid a quarter faster.
+constexpr int kAhead = 32;
+
+inline void ask_for(const std::int16_t* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 template <typename Scale>
 void reorient_blocks(const Scale& scale, Tally& tally,
                      const std::int16_t* const* raw,
@@ -279,9 +295,15 @@ void reorient_blocks(const Scale& scale, Tally& tally,
     int i1 = std::min(block_rows_end, i0 + kTile);
     for (int j0 = 0; j0 < block_columns; j0 += kTile) {
       int j1 = std::min(block_columns, j0 + kTile);
-      for (int i = i0; i < i1; i += kBlock)
-        for (int j = j0; j < j1; j += kBlock)
+      for (int j = j0; j < j1; j += kBlock) {
+        // The first and the last cell: the rows may span two lines.
+        for (int c = j + kAhead; c < std::min(j + kAhead + kBlock, block_columns); ++c) {
+          ask_for(raw[c] + (rows - i1));
+          ask_for(raw[c] + (rows - i0) - 1);
+        }
+        for (int i = i0; i < i1; i += kBlock)
           reorient_block(scale, tally, raw, rotated, i, j, rows, first_row);
+      }
       tally.flush(counts);
     }
   }
