@@ -1,9 +1,11 @@
 // column_reads FILE COLUMNS ROWS OFFSET: how long one thread takes to read
 // a grid of 16-bit columns mapped from FILE (its samples at OFFSET) once
 // from first byte to last, and once the way the turn reads it: a band of
-// 32 rows of every column, band after band. The second is the least a
-// one-thread turn can cost on the machine, whatever the turn does with the
-// samples. Prints the two times in seconds, the fastest of five rounds.
+// 32 rows of every column, band after band, first as it comes and then
+// asking for each column's cells 32 columns ahead, as the turn does. The
+// last is the least a one-thread turn can cost on the machine, whatever
+// the turn does with the samples. Prints the three times in seconds, the
+// fastest of five rounds.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,22 +58,35 @@ int main(int argc, char** argv) {
   // Every page read in and mapped first, as the converter's threads do
   // before the output prompt.
   std::uint64_t sum = add_up(grid, 2 * columns * rows);
-  double best_in_order = 1e9, best_by_bands = 1e9;
+  double best_in_order = 1e9, best_by_bands = 1e9, best_ahead = 1e9;
+  constexpr std::size_t kBand = 32, kAhead = 32;
+  auto by_bands = [&](bool ask_ahead) {
+    for (std::size_t first = 0; first < rows; first += kBand) {
+      const std::size_t n = rows - first < kBand ? rows - first : kBand;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (ask_ahead && c + kAhead < columns) {
+          const unsigned char* ahead = grid + 2 * ((c + kAhead) * rows + first);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 2 * n - 1);
+        }
+        sum += add_up(grid + 2 * (c * rows + first), 2 * n);
+      }
+    }
+  };
   for (int round = 0; round < 5; ++round) {
     auto start = std::chrono::steady_clock::now();
     sum += add_up(grid, 2 * columns * rows);
     const double in_order = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    constexpr std::size_t kBand = 32;
-    for (std::size_t first = 0; first < rows; first += kBand) {
-      const std::size_t n = rows - first < kBand ? rows - first : kBand;
-      for (std::size_t c = 0; c < columns; ++c)
-        sum += add_up(grid + 2 * (c * rows + first), 2 * n);
-    }
-    const double by_bands = seconds_since(start);
+    by_bands(false);
+    const double plain = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    by_bands(true);
+    const double ahead = seconds_since(start);
     if (in_order < best_in_order) best_in_order = in_order;
-    if (by_bands < best_by_bands) best_by_bands = by_bands;
+    if (plain < best_by_bands) best_by_bands = plain;
+    if (ahead < best_ahead) best_ahead = ahead;
   }
-  std::printf("%.4f %.4f\n", best_in_order, best_by_bands);
+  std::printf("%.4f %.4f %.4f\n", best_in_order, best_by_bands, best_ahead);
   return sum == 42 ? 3 : 0;  // keeps the sums from being left out
 }

@@ -1,7 +1,12 @@
 // floor BYTES OUT: the least any converter must do once the DEM is in the
 // page cache: make OUT (which must not exist), tell the file system its
 // length, and write BYTES bytes to it from a buffer filled beforehand, in
-// pieces of 2 MiB. The benchmark times it as the write floor.
+// pieces of 256 KiB. The benchmark times it as the write floor. Pieces of
+// 1 MiB or more, at offsets that are multiples of theirs, are given the
+// page cache's large pieces; on a virtual machine that hands free memory
+// back to its host, such pieces are cleared slowly unless as large ones were
+// just freed, so a floor that came after any other program took ten times
+// as long (2.8-3.3 s at 32767 x 32767, against 0.26-0.28 s in 256 KiB).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long long bytes = std::atoll(argv[1]);
-  const std::size_t piece = std::size_t{2} << 20;
+  const std::size_t piece = std::size_t{256} << 10;
   std::vector<unsigned char> buffer(piece, 0x5A);
   int fd = open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 || bytes < 0) {

@@ -41,7 +41,7 @@ def main():
         elif f[0] == "batch":
             batch[f[1]].append(float(f[2]))
         elif f[0] == "reads":
-            reads[int(f[1])] = float(f[2]), float(f[3])
+            reads[int(f[1])] = tuple(float(x) for x in f[2:])
         elif f[0] == "plugin":
             plugin[int(f[1]), f[2]].append(float(f[3]))
     med = statistics.median
@@ -72,9 +72,12 @@ def main():
         for n in order if (n, "floor") in wall))
     if reads:
         print("one thread reading the mapped grid (column_reads, fastest of 5): in order, "
-              "and by bands of 32 rows of every column as the turn reads it")
+              "and by bands of 32 rows of every column as the turn reads it, as it comes "
+              "and asking for the columns ahead")
         for n in sorted(reads):
             line = f"  {n} x {n}: {reads[n][0]:.4f} s in order, {reads[n][1]:.4f} s by bands"
+            if len(reads[n]) > 2:
+                line += f", {reads[n][2]:.4f} s asking ahead"
             if (n, "1-thread") in w:
                 line += f"; the one-thread run {w[n, '1-thread']:.4f} s"
             print(line)
