@@ -6,7 +6,7 @@ Each record line: "run SIZE PROGRAM WALL CPU PEAK_KIB", "same SIZE yes|NO"
 (the converter's output equals numpy's), "repeatable SIZE yes|NO" (every
 run wrote the same bytes), "size SIZE BYTES", "batch files COUNT",
 "batch PROGRAM FILES_PER_S", "plugin SIZE WHAT SECONDS",
-"reads SIZE IN_ORDER BY_BANDS".
+"reads SIZE IN_ORDER BY_BANDS ASKING_AHEAD".
 """
 import statistics
 import sys
@@ -41,7 +41,7 @@ def main():
         elif f[0] == "batch":
             batch[f[1]].append(float(f[2]))
         elif f[0] == "reads":
-            reads[int(f[1])] = tuple(float(x) for x in f[2:])
+            reads[int(f[1])] = float(f[2]), float(f[3]), float(f[4])
         elif f[0] == "plugin":
             plugin[int(f[1]), f[2]].append(float(f[3]))
     med = statistics.median
@@ -75,9 +75,8 @@ def main():
               "and by bands of 32 rows of every column as the turn reads it, as it comes "
               "and asking for the columns ahead")
         for n in sorted(reads):
-            line = f"  {n} x {n}: {reads[n][0]:.4f} s in order, {reads[n][1]:.4f} s by bands"
-            if len(reads[n]) > 2:
-                line += f", {reads[n][2]:.4f} s asking ahead"
+            line = (f"  {n} x {n}: {reads[n][0]:.4f} s in order, {reads[n][1]:.4f} s by bands, "
+                    f"{reads[n][2]:.4f} s asking ahead")
             if (n, "1-thread") in w:
                 line += f"; the one-thread run {w[n, '1-thread']:.4f} s"
             print(line)

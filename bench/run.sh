@@ -83,7 +83,6 @@ if [ "$have_kib" -lt "$need_kib" ]; then
   exit 1
 fi
 
-
 # The order of round q (from 0) of n programs: a row of a balanced Latin
 # square, in which every program follows every other equally often over n
 # rounds (2n when n is odd, the second n being the first n reversed).

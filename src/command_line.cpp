@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 const char kUsageText[] =
@@ -73,7 +72,6 @@ Parsed usage_error(const std::string& error) {
   p.error = error;
   return p;
 }
-
 
 }  // namespace
 
@@ -167,6 +165,5 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
     return usage_error("--hdr needs an OUTPUT file with a name, not -");
   return p;
 }
-
 
 const char* usage_text() { return kUsageText; }

@@ -154,7 +154,7 @@ MappedBytes InputFile::map(std::int64_t offset, std::size_t n) const {
   return regular_ ? MappedBytes::of_file(fd_, offset, n) : MappedBytes();
 }
 
-bool InputFile::started(int fd, bool regular, std::int64_t size,
+void InputFile::started(int fd, bool regular, std::int64_t size,
                         const FileIdentity& identity) {
   fd_ = fd;
   regular_ = regular;
@@ -166,7 +166,6 @@ bool InputFile::started(int fd, bool regular, std::int64_t size,
   consumed_ = 0;
   failed_ = false;
   error_ = 0;
-  return true;
 }
 
 bool InputFile::refill() {

@@ -101,7 +101,7 @@ class InputFile {
   std::size_t read_some(unsigned char* destination, std::size_t n);
   bool start(int fd);
   /// What start() found, taken as the file being read from the start.
-  bool started(int fd, bool regular, std::int64_t size, const FileIdentity& identity);
+  void started(int fd, bool regular, std::int64_t size, const FileIdentity& identity);
   int refill_and_get();
   bool refill();
 

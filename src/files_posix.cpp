@@ -78,8 +78,9 @@ bool InputFile::start(int fd) {
     return false;
   }
   const bool regular = S_ISREG(st.st_mode);
-  return started(fd, regular, regular ? static_cast<std::int64_t>(st.st_size) : 0,
-                 identity_from(st));
+  started(fd, regular, regular ? static_cast<std::int64_t>(st.st_size) : 0,
+          identity_from(st));
+  return true;
 }
 
 std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
@@ -114,12 +115,9 @@ bool standard_stream_identity(int fd, FileIdentity& identity) {
   return true;
 }
 
-
-
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
-
 
 // The file a chain of symbolic links ends at, which need not exist yet.
 bool follow_links(std::string& path, int& error) {
@@ -301,7 +299,6 @@ void take_over_attributes(int fd, int old_fd, const struct stat& old) {
   }
 }
 
-
 }  // namespace
 
 std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
@@ -355,7 +352,6 @@ void OutputFile::close_folder() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
   folder_fd_ = -1;
 }
-
 
 OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {
@@ -509,8 +505,6 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
     next += n;
   }
 }
-
-
 
 namespace {
 bool closed_at_start[3] = {false, false, false};

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 std::wstring wide(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                               nullptr, 0);
@@ -211,8 +210,9 @@ bool InputFile::start(int fd) {
   const bool regular = type == FILE_TYPE_DISK;
   LARGE_INTEGER size;
   bool known = false;
-  return started(fd, regular, regular && GetFileSizeEx(h, &size) ? size.QuadPart : 0,
-                 regular ? identity_of_handle(h, known) : FileIdentity{});
+  started(fd, regular, regular && GetFileSizeEx(h, &size) ? size.QuadPart : 0,
+          regular ? identity_of_handle(h, known) : FileIdentity{});
+  return true;
 }
 
 std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
@@ -429,9 +429,6 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
   for (std::size_t k = 0; k < count && error_ == 0; ++k)
     write_through(static_cast<const unsigned char*>(rows[k]), row_bytes);
 }
-
-
-
 
 // ---------------------------------------------------------------------------
 // What the output's life asks of the system

@@ -42,8 +42,8 @@ void set_ending_message(const std::string& line);
 void set_progress_shown(bool shown);
 
 /// Where files are mapped (memory_posix.cpp): until released, a bus error
-/// on the n bytes from begin (a file mapped
-/// for reading, cut short or failing under the run) that happens inside
+/// on the n bytes from begin (a file mapped for reading, cut short or
+/// failing under the run) that happens inside
 /// run_past_bus_errors ends that call, not the process. Other bus errors
 /// are left as they were.
 void hold_mapped_bytes(const void* begin, std::size_t n);

@@ -39,7 +39,6 @@ Bytes road_raster(int factor) {
   return b;
 }
 
-
 struct CommandLineTest : ::testing::Test {
   TempDir dir;
   void SetUp() override {

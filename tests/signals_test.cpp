@@ -13,9 +13,6 @@
 namespace {
 
 #ifndef _WIN32
-#endif
-
-#ifndef _WIN32
 volatile sig_atomic_t own_handler_ran = 0;
 void own_handler(int) { own_handler_ran = 1; }
 #endif

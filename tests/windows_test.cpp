@@ -369,8 +369,8 @@ void interrupted_while_writing(WindowsRun& t, bool own_group,
                                bool (*send)(const Attached& console, DWORD pid),
                                const char* unsent) {
   DemHeader h;
-  // Large enough that the event, which takes a while to reach the
-  // program, comes before the last band is written.
+  // Large enough that the event mostly comes before the last band is
+  // written.
   const int side = 10000;
   h.columns = side;
   h.rows = side;
@@ -378,40 +378,56 @@ void interrupted_while_writing(WindowsRun& t, bool own_group,
   big.resize(big.size() + 2u * side * side, 7);
   ASSERT_TRUE(write_file(t.dir.file("big.dem"), big));
   big.clear();
-  ASSERT_TRUE(write_file(t.out, kOld));
-  set_env("TOPOCONV_THREADS", "1");
-  InConsole program({"big.dem", "out.bsq"}, t.dir.path(), true, own_group);
-  unset_env("TOPOCONV_THREADS");
-  ASSERT_TRUE(program.started);
-  // Once the temporary file has bytes, the writing has begun.
-  bool writing = false;
-  for (int i = 0; i < 20000 && !writing; ++i) {
-    for (const std::string& name : t.others())
-      if (name.rfind(".out.bsq.topoconv-", 0) == 0) {
-        std::error_code e;
-        writing = fs::file_size(fs::u8path(t.dir.file(name)), e) > 0 && !e;
+  // The event takes a while to reach the program, and now and then the
+  // run has ended first, its new output complete: that says nothing of
+  // the event, so the run is made again, up to three times. A program
+  // that let the event pass would end so every time.
+  const std::uintmax_t complete = 2u * side * side + 8;
+  int status = 0;
+  bool sent = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(write_file(t.out, kOld));
+    set_env("TOPOCONV_THREADS", "1");
+    InConsole program({"big.dem", "out.bsq"}, t.dir.path(), true, own_group);
+    unset_env("TOPOCONV_THREADS");
+    ASSERT_TRUE(program.started);
+    // Once the temporary file has bytes, the writing has begun.
+    bool writing = false;
+    for (int i = 0; i < 20000 && !writing; ++i) {
+      for (const std::string& name : t.others())
+        if (name.rfind(".out.bsq.topoconv-", 0) == 0) {
+          std::error_code e;
+          writing = fs::file_size(fs::u8path(t.dir.file(name)), e) > 0 && !e;
+        }
+      if (!writing) Sleep(1);
+    }
+    ASSERT_TRUE(writing) << "no temporary file filling";
+    // The console is ready by now. This process joins it to send the
+    // event, which is not for it.
+    Attached console(program.process.dwProcessId);
+    if (!console.ok) {
+      program.wait(0);
+      GTEST_SKIP() << "Wine gave no console to attach to (AttachConsole: " << GetLastError()
+                   << ")";
+    }
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    sent = send(console, program.process.dwProcessId);
+    error = GetLastError();
+    status = program.wait();
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    std::error_code e;
+    if (!sent || status != 0 || fs::file_size(fs::u8path(t.out), e) != complete) {
+      if (sent) {
+        EXPECT_EQ(program.err,
+                  "topoconv: out.bsq: a signal ended the run while it was written; the "
+                  "older file is unchanged\n");
       }
-    if (!writing) Sleep(1);
+      break;
+    }
   }
-  ASSERT_TRUE(writing) << "no temporary file filling";
-  // The console is ready by now. This process joins it to send the event,
-  // which is not for it.
-  Attached console(program.process.dwProcessId);
-  if (!console.ok) {
-    program.wait(0);
-    GTEST_SKIP() << "Wine gave no console to attach to (AttachConsole: " << GetLastError()
-                 << ")";
-  }
-  SetConsoleCtrlHandler(nullptr, TRUE);
-  bool sent = send(console, program.process.dwProcessId);
-  DWORD error = GetLastError();
-  int status = program.wait();
-  SetConsoleCtrlHandler(nullptr, FALSE);
   if (!sent) GTEST_SKIP() << "the event was not sent (error " << error << "): " << unsent;
   EXPECT_EQ(status, 130);
-  EXPECT_EQ(program.err,
-            "topoconv: out.bsq: a signal ended the run while it was written; the older "
-            "file is unchanged\n");
   EXPECT_EQ(read_file(t.out), kOld);
   EXPECT_EQ(t.others(), (std::vector<std::string>{"big.dem", "out.bsq"}));
 }
