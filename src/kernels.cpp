@@ -127,20 +127,22 @@ constexpr int kBlock = 8;
 // off. A 16-bit lane takes at most one per block column of a tile, so the
 // lanes are added up after each tile, long before they could overflow.
 struct Tally {
-  __m128i lowest, highest, cut_off, all_ones = _mm_set1_epi16(-1);
-  __m128i wrapped = _mm_setzero_si128(), over = _mm_setzero_si128();
+  // v lies outside the kept range [lo, hi] when (v - lo) modulo 65536 is
+  // above hi - lo: one signed comparison once 0x8000 is added to both.
+  __m128i bias, limit, cut_off, all_ones = _mm_set1_epi16(-1);
+  __m128i outside = _mm_setzero_si128(), over = _mm_setzero_si128();
   __m128i ones = _mm_setzero_si128();
   __m128i least = _mm_set1_epi16(32767), greatest = _mm_set1_epi16(-32768);
   explicit Tally(const ScaleTable& s)
-      : lowest(_mm_set1_epi16(s.lowest_kept())),
-        highest(_mm_set1_epi16(s.highest_kept())),
+      : bias(_mm_set1_epi16(static_cast<short>(0x8000 - s.lowest_kept()))),
+        limit(_mm_set1_epi16(static_cast<short>(s.highest_kept() - s.lowest_kept() - 0x8000))),
         cut_off(_mm_set1_epi16(bsq::kCutOff)) {}
-  // over_cut_off is v > cut_off, which the scaling needs too. Below the
-  // kept range, or above it but not above the cut-off, wraps.
+  // over_cut_off is v > cut_off, which the scaling needs too. Outside the
+  // kept range but not above the cut-off wraps; since the range ends at or
+  // below the cut-off, that is outside less over, taken at the flush.
   void add(__m128i v, __m128i over_cut_off) {
-    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(lowest, v));
-    wrapped = _mm_sub_epi16(wrapped, _mm_cmpgt_epi16(v, highest));
-    wrapped = _mm_add_epi16(wrapped, over_cut_off);
+    __m128i from_lowest = _mm_add_epi16(v, bias);
+    outside = _mm_sub_epi16(outside, _mm_cmpgt_epi16(from_lowest, limit));
     over = _mm_sub_epi16(over, over_cut_off);
     __m128i sampled = _mm_andnot_si128(over_cut_off, v);
     least = _mm_min_epi16(least, sampled);
@@ -159,10 +161,11 @@ struct Tally {
     return static_cast<std::uint64_t>(four[0]) + four[1] + four[2] + four[3];
   }
   void flush(SampleCounts& counts) {
-    counts.wrapped += sum(wrapped);
-    counts.cut_off += sum(over);
+    const std::uint64_t cut = sum(over);
+    counts.wrapped += sum(outside) - cut;
+    counts.cut_off += cut;
     counts.all_ones += sum(ones);
-    wrapped = over = ones = _mm_setzero_si128();
+    outside = over = ones = _mm_setzero_si128();
   }
   void finish(SampleCounts& counts) const {
     alignas(16) std::int16_t low[8], high[8];
@@ -184,6 +187,15 @@ struct ByFactor {
   __m128i operator()(const std::int16_t*, __m128i v,
                      __m128i over_cut_off) const {
     return _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
+  }
+};
+
+// A factor of 1, the usual one: the sample is the elevation.
+struct ByOne {
+  explicit ByOne(const ScaleTable&) {}
+  __m128i operator()(const std::int16_t*, __m128i v,
+                     __m128i over_cut_off) const {
+    return _mm_andnot_si128(over_cut_off, v);
   }
 };
 
@@ -257,6 +269,7 @@ struct ByFactor {
   const ScaleTable& s;
   explicit ByFactor(const ScaleTable& t) : s(t) {}
 };
+using ByOne = ByFactor;
 
 template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
@@ -271,15 +284,29 @@ inline void reorient_block(const Scale& scale, Tally& tally,
 
 // How many DEM columns ahead of the turn their cells are asked for. A band
 // reads a cache line or two from every column, each on a page of its own,
-// which no hardware prefetcher foresees; asked for a few blocks ahead, they
-// arrive while the blocks before are turned. Measured on one thread, this
-// and taking each block column's rows before the next block column made
-// the turn of a 32767 x 32767 grid a quarter faster.
-constexpr int kAhead = 32;
+// which no hardware prefetcher foresees; asked for ahead, they arrive while
+// the blocks before are turned. But columns a multiple of 4 KiB apart, or
+// nearly, put the lines of a band in one or two sets of the first-level
+// cache, which hold a dozen lines: a line asked for far ahead would be
+// pushed out again before it is used. So each is asked for twice: into the
+// second-level cache kAhead columns ahead, and into the first one block
+// column ahead. Measured on one thread, that took a fifth off the turn of a
+// 16384 or a 32767 square grid, and a third off a 4096 square one, against
+// asking once, 32 columns ahead.
+constexpr int kAhead = 64;
+constexpr int kNear = 8;
 
-inline void ask_for(const std::int16_t* p) {
+inline void ask_for_later(const std::int16_t* p) {
 #if defined(__GNUC__)
-  __builtin_prefetch(p);
+  __builtin_prefetch(p, 0, 2);
+#else
+  (void)p;
+#endif
+}
+
+inline void ask_for_soon(const std::int16_t* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 0, 3);
 #else
   (void)p;
 #endif
@@ -298,8 +325,12 @@ void reorient_blocks(const Scale& scale, Tally& tally,
       for (int j = j0; j < j1; j += kBlock) {
         // The first and the last cell: the rows may span two lines.
         for (int c = j + kAhead; c < std::min(j + kAhead + kBlock, block_columns); ++c) {
-          ask_for(raw[c] + (rows - i1));
-          ask_for(raw[c] + (rows - i0) - 1);
+          ask_for_later(raw[c] + (rows - i1));
+          ask_for_later(raw[c] + (rows - i0) - 1);
+        }
+        for (int c = j + kNear; c < std::min(j + kNear + kBlock, block_columns); ++c) {
+          ask_for_soon(raw[c] + (rows - i1));
+          ask_for_soon(raw[c] + (rows - i0) - 1);
         }
         for (int i = i0; i < i1; i += kBlock)
           reorient_block(scale, tally, raw, rotated, i, j, rows, first_row);
@@ -334,7 +365,10 @@ SampleCounts reorient(const std::int16_t* const* raw,
   int block_end = first_row + (row_count - row_count % kBlock);
   int block_columns = columns - columns % kBlock;
   Tally tally(scale);
-  if (scale.whole())
+  if (scale.whole() && scale.factor() == 1)
+    reorient_blocks(ByOne(scale), tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
+  else if (scale.whole())
     reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
                     first_row, block_end, rows, counts);
   else

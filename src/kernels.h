@@ -35,9 +35,8 @@ class ScaleTable {
   bool whole() const { return whole_; }
   std::uint16_t factor() const { return factor_; }
   /// The elevations at or below the cut-off whose trunc(v x factor) lies
-  /// within 0 to 65535 are those from lowest_kept() to highest_kept(), a
-  /// range that is empty when the first is above the second: the product
-  /// grows or falls with v.
+  /// within 0 to 65535 are those from lowest_kept() to highest_kept(): the
+  /// product grows or falls with v, and the range always holds 0.
   std::int16_t lowest_kept() const { return lowest_kept_; }
   std::int16_t highest_kept() const { return highest_kept_; }
   /// Whether the sample of v is its product modulo 65536, not the product.
