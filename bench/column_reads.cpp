@@ -2,7 +2,8 @@
 // a grid of 16-bit columns mapped from FILE (its samples at OFFSET) once
 // from first byte to last, and once the way the turn reads it: a band of
 // 32 rows of every column, band after band, first as it comes and then
-// asking for each column's cells 32 columns ahead, as the turn does. The
+// asking for each column's cells as the turn does: into the second-level
+// cache 64 columns ahead and into the first 8 columns ahead. The
 // last is the least a one-thread turn can cost on the machine, whatever
 // the turn does with the samples. Prints the three times in seconds, the
 // fastest of five rounds.
@@ -59,15 +60,20 @@ int main(int argc, char** argv) {
   // before the output prompt.
   std::uint64_t sum = add_up(grid, 2 * columns * rows);
   double best_in_order = 1e9, best_by_bands = 1e9, best_ahead = 1e9;
-  constexpr std::size_t kBand = 32, kAhead = 32;
+  constexpr std::size_t kBand = 32, kAhead = 64, kNear = 8;
   auto by_bands = [&](bool ask_ahead) {
     for (std::size_t first = 0; first < rows; first += kBand) {
       const std::size_t n = rows - first < kBand ? rows - first : kBand;
       for (std::size_t c = 0; c < columns; ++c) {
         if (ask_ahead && c + kAhead < columns) {
           const unsigned char* ahead = grid + 2 * ((c + kAhead) * rows + first);
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + 2 * n - 1);
+          __builtin_prefetch(ahead, 0, 2);
+          __builtin_prefetch(ahead + 2 * n - 1, 0, 2);
+        }
+        if (ask_ahead && c + kNear < columns) {
+          const unsigned char* near = grid + 2 * ((c + kNear) * rows + first);
+          __builtin_prefetch(near, 0, 3);
+          __builtin_prefetch(near + 2 * n - 1, 0, 3);
         }
         sum += add_up(grid + 2 * (c * rows + first), 2 * n);
       }
