@@ -29,6 +29,7 @@ ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
     table_[v] = static_cast<std::uint16_t>((magnitude[v] ^ up) - up);
   for (std::uint32_t u = 32768; u < 65536; ++u)  // v = u - 65536
     table_[u] = static_cast<std::uint16_t>((magnitude[65536 - u] ^ down) - down);
+  negative_ = scale.negative();
   finish();
   // A product below 0 needs a magnitude of 1, one past 65535 a magnitude
   // of 65536; which side of 0 each is on follows the factor's sign.
@@ -90,9 +91,51 @@ void ScaleTable::finish() {
     differ |= table_[u] ^ static_cast<std::uint16_t>(u * factor);
   for (std::uint32_t u = 32768; u < 65536; ++u)
     differ |= table_[u] ^ static_cast<std::uint16_t>(u * factor);
+  if (differ == 0) {
+    whole_ = true;
+    factor_ = factor;
+    return;
+  }
+  find_fraction();
+}
+
+void ScaleTable::find_fraction() {
+  // The magnitude of every sample, read back from the table's negative
+  // elevations, which reach 32768: negating undoes a negation.
+  const std::uint16_t flip = negative_ ? 0 : 0xFFFF;
+  auto magnitude = [&](std::uint32_t a) -> std::uint16_t {
+    if (a == 0) return 0;
+    return static_cast<std::uint16_t>((table_[65536 - a] ^ flip) - flip);
+  };
+  // floor(a x |D|) modulo 65536 is a x W + floor(a x F) for the whole part
+  // W of |D| and its fraction F, and floor(a x F) is below 32768. F lies at
+  // or above the greatest floor(a x F) / a; M / 2^32 just above that gives
+  // every a the same floor, since neighbouring fractions of denominators up
+  // to 32768 lie more than 2^-30 apart. The table is checked all the same.
+  const std::uint16_t whole_part = magnitude(1);
+  std::uint64_t best_floor = 0, best_a = 1;
+  for (std::uint32_t a = 2; a <= ExactScale::kLargestMagnitude; ++a) {
+    std::uint64_t f = static_cast<std::uint16_t>(magnitude(a) - a * whole_part);
+    if (f >= a) return;  // not a whole part and a fraction below 1
+    if (f * best_a > best_floor * a) {
+      best_floor = f;
+      best_a = a;
+    }
+  }
+  const std::uint64_t multiplier = ((best_floor << 32) + best_a - 1) / best_a;
+  auto formula = [&](std::uint32_t a) {
+    return static_cast<std::uint16_t>(a * whole_part + ((a * multiplier) >> 32));
+  };
+  unsigned differ = 0;
+  for (std::uint32_t a = 1; a <= ExactScale::kLargestMagnitude; ++a)
+    differ |= magnitude(a) ^ formula(a);
+  const std::uint16_t up = negative_ ? 0xFFFF : 0;
+  for (std::uint32_t v = 0; v <= bsq::kCutOff; ++v)
+    differ |= table_[v] ^ static_cast<std::uint16_t>((formula(v) ^ up) - up);
   if (differ != 0) return;
-  whole_ = true;
-  factor_ = factor;
+  fraction_ = true;
+  whole_part_ = whole_part;
+  multiplier_ = static_cast<std::uint32_t>(multiplier);
 }
 
 namespace {
@@ -199,13 +242,31 @@ struct ByOne {
   }
 };
 
-struct ByTable {
-  const ScaleTable& s;
-  // The cells read as bytes: a mapped column may lie at an odd address.
-  __m128i operator()(const std::int16_t* p, __m128i, __m128i) const {
-    return _mm_setr_epi16(s[cell(p)], s[cell(p + 1)], s[cell(p + 2)], s[cell(p + 3)],
-                          s[cell(p + 4)], s[cell(p + 5)], s[cell(p + 6)],
-                          s[cell(p + 7)]);
+// Any other factor: the magnitude a x W + floor(a x M / 2^32), where
+// floor(a x M / 2^32) is the high half of a x M_high plus the carry out of
+// its low half and the high half of a x M_low.
+struct ByFraction {
+  __m128i whole, high, low, up;
+  explicit ByFraction(const ScaleTable& s)
+      : whole(_mm_set1_epi16(static_cast<short>(s.whole_part()))),
+        high(_mm_set1_epi16(static_cast<short>(s.multiplier() >> 16))),
+        low(_mm_set1_epi16(static_cast<short>(s.multiplier() & 0xFFFF))),
+        up(_mm_set1_epi16(s.negative() ? -1 : 0)) {}
+  __m128i operator()(const std::int16_t*, __m128i v,
+                     __m128i over_cut_off) const {
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);  // 32768 too
+    const __m128i lo = _mm_mullo_epi16(a, high);
+    const __m128i sum = _mm_add_epi16(lo, _mm_mulhi_epu16(a, low));
+    // -1 where lo + hi(a x M_low) stayed below 65536.
+    const __m128i no_carry =
+        _mm_cmpeq_epi16(_mm_subs_epu16(lo, sum), _mm_setzero_si128());
+    __m128i fraction = _mm_add_epi16(_mm_mulhi_epu16(a, high), no_carry);
+    fraction = _mm_sub_epi16(fraction, _mm_set1_epi16(-1));
+    const __m128i magnitude = _mm_add_epi16(_mm_mullo_epi16(a, whole), fraction);
+    const __m128i flip = _mm_xor_si128(sign, up);
+    return _mm_andnot_si128(
+        over_cut_off, _mm_sub_epi16(_mm_xor_si128(magnitude, flip), flip));
   }
 };
 
@@ -262,14 +323,12 @@ struct Tally {
   }
   void finish(SampleCounts&) const {}
 };
-struct ByTable {
-  const ScaleTable& s;
-};
 struct ByFactor {
   const ScaleTable& s;
   explicit ByFactor(const ScaleTable& t) : s(t) {}
 };
 using ByOne = ByFactor;
+using ByFraction = ByFactor;
 
 template <typename Scale>
 inline void reorient_block(const Scale& scale, Tally& tally,
@@ -364,6 +423,12 @@ SampleCounts reorient(const std::int16_t* const* raw,
   int end = first_row + row_count;
   int block_end = first_row + (row_count - row_count % kBlock);
   int block_columns = columns - columns % kBlock;
+  if (!scale.whole() && !scale.fraction()) {
+    // Every factor tried has one or the other; this stays right regardless.
+    reorient_cells(raw, rotated, first_row, first_row, end, 0, columns, rows,
+                   scale, counts);
+    return counts;
+  }
   Tally tally(scale);
   if (scale.whole() && scale.factor() == 1)
     reorient_blocks(ByOne(scale), tally, raw, rotated, block_columns,
@@ -372,7 +437,7 @@ SampleCounts reorient(const std::int16_t* const* raw,
     reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
                     first_row, block_end, rows, counts);
   else
-    reorient_blocks(ByTable{scale}, tally, raw, rotated, block_columns,
+    reorient_blocks(ByFraction(scale), tally, raw, rotated, block_columns,
                     first_row, block_end, rows, counts);
   reorient_cells(raw, rotated, first_row, first_row, block_end, block_columns,
                  columns, rows, scale, counts);

@@ -34,6 +34,15 @@ class ScaleTable {
   /// modulo 65536 at or below it.
   bool whole() const { return whole_; }
   std::uint16_t factor() const { return factor_; }
+  /// True, when not whole(), if every sample at or below the cut-off has
+  /// the magnitude (a x whole_part() + floor(a x multiplier() / 2^32))
+  /// modulo 65536 for a = |v|, negated when v or the factor, not both, is
+  /// below 0: many cells at once by 16-bit multiplications.
+  bool fraction() const { return fraction_; }
+  std::uint16_t whole_part() const { return whole_part_; }
+  std::uint32_t multiplier() const { return multiplier_; }
+  /// Whether the factor is below 0.
+  bool negative() const { return negative_; }
   /// The elevations at or below the cut-off whose trunc(v x factor) lies
   /// within 0 to 65535 are those from lowest_kept() to highest_kept(): the
   /// product grows or falls with v, and the range always holds 0.
@@ -55,11 +64,16 @@ class ScaleTable {
 
  private:
   void finish();  // the written samples and the whole factor
+  void find_fraction();
 
   std::vector<std::uint16_t> table_;
   std::vector<std::uint16_t> written_;
+  bool negative_ = false;
   bool whole_ = false;
   std::uint16_t factor_ = 0;
+  bool fraction_ = false;
+  std::uint16_t whole_part_ = 0;
+  std::uint32_t multiplier_ = 0;
   std::int16_t lowest_kept_ = 0;
   std::int16_t highest_kept_ = 0;
   // Ranges of elevations as above, each empty when its first is above its

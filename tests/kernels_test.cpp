@@ -226,6 +226,46 @@ TEST(Reorient, EqualsTheCellByCellTurnOnUnevenSizes) {
   }
 }
 
+TEST(Reorient, TurnsEveryElevationAsTheTableSaysForEveryKindOfFactor) {
+  // Whole factors and fractions are done many cells at once, each by its
+  // own multiplications; every factor must take one of them, and give
+  // every elevation the sample its table holds. A 256 x 256 grid holds
+  // each elevation once.
+  std::vector<std::string> answers = {
+      "0." + std::string(1000000, '3'), "0." + std::string(1000000, '3') + "4",
+      "1.0001", "0.99999999999999999999999999999999", "-0.01", "2.000001",
+      "65536.5", "-32768.25", "0.000030517578125", "7e-300", "1e300"};
+  for (float slope : kSlopes) answers.push_back(std::to_string(slope));
+  std::uint32_t seed = 12345;
+  for (int k = 0; k < 60; ++k) {  // decimals of 1 to 12 digits, 0.0001 to 1e4
+    seed = seed * 1664525u + 1013904223u;
+    std::string digits = std::to_string(seed % 1000000000000ull);
+    answers.push_back((k % 3 == 0 ? "-" : "") + digits + "e" +
+                      std::to_string(static_cast<int>(seed % 9) - 4 -
+                                     static_cast<int>(digits.size()) + 1));
+  }
+  Grid<std::int16_t> raw(256, 256);
+  for (int c = 0; c < 256; ++c)
+    for (int r = 0; r < 256; ++r)
+      raw.inner[c][r] = static_cast<std::int16_t>(c * 256 + r - 32768);
+  for (const std::string& answer : answers) {
+    std::optional<ExactScale> scale = ExactScale::from_text(answer);
+    ASSERT_TRUE(scale) << answer;
+    ScaleTable table(*scale);
+    EXPECT_TRUE(table.whole() || table.fraction()) << answer;
+    Grid<std::uint16_t> rotated(256, 256);
+    reorient(raw.outer.data(), rotated.outer.data(), 256, 256, table);
+    int wrong = 0;
+    for (int i = 0; i < 256; ++i)
+      for (int j = 0; j < 256; ++j) {
+        std::int16_t v = raw.inner[j][255 - i];
+        if (rotated.inner[i][j] != table.written(v) && ++wrong <= 3)
+          ADD_FAILURE() << answer << ": elevation " << v << " gives "
+                        << rotated.inner[i][j] << ", not " << table.written(v);
+      }
+  }
+}
+
 // Factors as typed and as a fraction of whole numbers, so that the product
 // of any elevation is found exactly by integer division.
 struct Fraction {
