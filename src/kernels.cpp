@@ -355,19 +355,19 @@ inline void reorient_block(const Scale& scale, Tally& tally,
 constexpr int kAhead = 64;
 constexpr int kNear = 8;
 
-inline void ask_for_later(const std::int16_t* p) {
+// Asks for rows i0 to i1 of the block of columns from c on: into the
+// first-level cache at Locality 3, into the second-level one at 2.
+template <int Locality>
+inline void ask_for(const std::int16_t* const* raw, int c, int block_columns,
+                    int rows, int i0, int i1) {
 #if defined(__GNUC__)
-  __builtin_prefetch(p, 0, 2);
+  // The first and the last cell: the rows may span two lines.
+  for (int k = c; k < std::min(c + kBlock, block_columns); ++k) {
+    __builtin_prefetch(raw[k] + (rows - i1), 0, Locality);
+    __builtin_prefetch(raw[k] + (rows - i0) - 1, 0, Locality);
+  }
 #else
-  (void)p;
-#endif
-}
-
-inline void ask_for_soon(const std::int16_t* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 0, 3);
-#else
-  (void)p;
+  (void)raw, (void)c, (void)block_columns, (void)rows, (void)i0, (void)i1;
 #endif
 }
 
@@ -382,15 +382,8 @@ void reorient_blocks(const Scale& scale, Tally& tally,
     for (int j0 = 0; j0 < block_columns; j0 += kTile) {
       int j1 = std::min(block_columns, j0 + kTile);
       for (int j = j0; j < j1; j += kBlock) {
-        // The first and the last cell: the rows may span two lines.
-        for (int c = j + kAhead; c < std::min(j + kAhead + kBlock, block_columns); ++c) {
-          ask_for_later(raw[c] + (rows - i1));
-          ask_for_later(raw[c] + (rows - i0) - 1);
-        }
-        for (int c = j + kNear; c < std::min(j + kNear + kBlock, block_columns); ++c) {
-          ask_for_soon(raw[c] + (rows - i1));
-          ask_for_soon(raw[c] + (rows - i0) - 1);
-        }
+        ask_for<2>(raw, j + kAhead, block_columns, rows, i0, i1);
+        ask_for<3>(raw, j + kNear, block_columns, rows, i0, i1);
         for (int i = i0; i < i1; i += kBlock)
           reorient_block(scale, tally, raw, rotated, i, j, rows, first_row);
       }
