@@ -221,14 +221,14 @@ struct Tally {
   }
 };
 
-// Eight samples of one column, scaled but before the 0xFFFF rule, from the
-// eight elevations v at p.
+// Eight samples of one column, scaled but before the 0xFFFF rule, from its
+// eight elevations v, over_cut_off where v is above the cut-off. First a
+// whole factor:
 struct ByFactor {
   __m128i factor;
   explicit ByFactor(const ScaleTable& s)
       : factor(_mm_set1_epi16(static_cast<short>(s.factor()))) {}
-  __m128i operator()(const std::int16_t*, __m128i v,
-                     __m128i over_cut_off) const {
+  __m128i operator()(__m128i v, __m128i over_cut_off) const {
     return _mm_andnot_si128(over_cut_off, _mm_mullo_epi16(v, factor));
   }
 };
@@ -236,8 +236,7 @@ struct ByFactor {
 // A factor of 1, the usual one: the sample is the elevation.
 struct ByOne {
   explicit ByOne(const ScaleTable&) {}
-  __m128i operator()(const std::int16_t*, __m128i v,
-                     __m128i over_cut_off) const {
+  __m128i operator()(__m128i v, __m128i over_cut_off) const {
     return _mm_andnot_si128(over_cut_off, v);
   }
 };
@@ -252,8 +251,7 @@ struct ByFraction {
         high(_mm_set1_epi16(static_cast<short>(s.multiplier() >> 16))),
         low(_mm_set1_epi16(static_cast<short>(s.multiplier() & 0xFFFF))),
         up(_mm_set1_epi16(s.negative() ? -1 : 0)) {}
-  __m128i operator()(const std::int16_t*, __m128i v,
-                     __m128i over_cut_off) const {
+  __m128i operator()(__m128i v, __m128i over_cut_off) const {
     const __m128i sign = _mm_srai_epi16(v, 15);
     const __m128i a = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);  // 32768 too
     const __m128i lo = _mm_mullo_epi16(a, high);
@@ -283,7 +281,7 @@ inline void reorient_block(const Scale& scale, Tally& tally,
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i over = _mm_cmpgt_epi16(v, tally.cut_off);
     tally.add(v, over);
-    return tally.written(scale(p, v, over));
+    return tally.written(scale(v, over));
   };
   __m128i c0 = load(0), c1 = load(1), c2 = load(2), c3 = load(3);
   __m128i c4 = load(4), c5 = load(5), c6 = load(6), c7 = load(7);
