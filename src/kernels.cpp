@@ -346,17 +346,19 @@ inline void reorient_block(const Scale& scale, Tally& tally,
 // nearly, put the lines of a band in one or two sets of the first-level
 // cache, which hold a dozen lines: a line asked for far ahead would be
 // pushed out again before it is used. So each is asked for twice: into the
-// second-level cache kAhead columns ahead, and into the first one block
-// column ahead. Measured on one thread, that took a fifth off the turn of a
+// second-level cache kAhead columns ahead, and into the first kNear (one
+// block column of eight) ahead. Measured on one thread, that took a fifth off the turn of a
 // 16384 or a 32767 square grid, and a third off a 4096 square one, against
 // asking once, 32 columns ahead.
 constexpr int kAhead = 64;
 constexpr int kNear = 8;
 
 // Asks for rows i0 to i1 of the block of columns from c on: into the
-// first-level cache at Locality 3, into the second-level one at 2.
+// first-level cache at Locality 3, into the second-level one at 2. Always
+// inlined: left a call of its own, GCC at -O2 takes it for one without
+// effects and drops it, prefetches and all.
 template <int Locality>
-inline void ask_for(const std::int16_t* const* raw, int c, int block_columns,
+[[gnu::always_inline]] inline void ask_for(const std::int16_t* const* raw, int c, int block_columns,
                     int rows, int i0, int i1) {
 #if defined(__GNUC__)
   // The first and the last cell: the rows may span two lines.
