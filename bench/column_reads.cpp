@@ -35,6 +35,19 @@ std::uint64_t add_up(const unsigned char* p, std::size_t bytes) {
 
 }  // namespace
 
+// Asks for rows first to first + n of column c, where there is one: into
+// the first-level cache at Locality 3, into the second-level one at 2.
+// Always inlined, as the converter's own: GCC at -O2 drops a call of its
+// own, taking it for one without effects.
+template <int Locality>
+[[gnu::always_inline]] inline void ask_for(const unsigned char* grid, std::size_t c, std::size_t columns,
+             std::size_t rows, std::size_t first, std::size_t n) {
+  if (c >= columns) return;
+  const unsigned char* cells = grid + 2 * (c * rows + first);
+  __builtin_prefetch(cells, 0, Locality);
+  __builtin_prefetch(cells + 2 * n - 1, 0, Locality);
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: column_reads FILE COLUMNS ROWS OFFSET\n");
@@ -65,15 +78,9 @@ int main(int argc, char** argv) {
     for (std::size_t first = 0; first < rows; first += kBand) {
       const std::size_t n = rows - first < kBand ? rows - first : kBand;
       for (std::size_t c = 0; c < columns; ++c) {
-        if (ask_ahead && c + kAhead < columns) {
-          const unsigned char* ahead = grid + 2 * ((c + kAhead) * rows + first);
-          __builtin_prefetch(ahead, 0, 2);
-          __builtin_prefetch(ahead + 2 * n - 1, 0, 2);
-        }
-        if (ask_ahead && c + kNear < columns) {
-          const unsigned char* near = grid + 2 * ((c + kNear) * rows + first);
-          __builtin_prefetch(near, 0, 3);
-          __builtin_prefetch(near + 2 * n - 1, 0, 3);
+        if (ask_ahead) {
+          ask_for<2>(grid, c + kAhead, columns, rows, first, n);
+          ask_for<3>(grid, c + kNear, columns, rows, first, n);
         }
         sum += add_up(grid + 2 * (c * rows + first), 2 * n);
       }
