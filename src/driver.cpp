@@ -386,8 +386,8 @@ void elevxfer::OpenForOutput(OutputFile& otherFile,
     con_.text(" the directory path\n");
     con_.text("for example: c:\\outfile.bsq\n\n");
     if (!con_.line(outfileBuffer)) end_of_input("the output file name");
-    OutputFile::Open result = otherFile.open(
-        outfileBuffer,
+    OutputFile::Open result = open_output(
+        otherFile, outfileBuffer,
         protected_files(
             infile1, "That is the input file, which would be destroyed.",
             {"That is the program's standard input, where the answers come from.",
@@ -543,16 +543,15 @@ void elevxfer::run_command_line(const CommandLine& job) {
 
 void elevxfer::open_command_line_output(const CommandLine& job,
                                         const std::vector<Protected>& keep) {
-  OutputFile::Open result;
   if (job.output == "-") {
     outfileBuffer = "standard output";
     if (Console::is_terminal(1))
       stop(outfileBuffer, "it is a terminal; send the raster to a file or a pipe");
-    result = outfile1.open_standard_output(keep);
   } else {
     outfileBuffer = job.output;
-    result = outfile1.open(job.output, keep);
   }
+  const OutputFile::Open result =
+      open_output(outfile1, job.output, keep, job.output == "-");
   if (result != OutputFile::Open::kOk)
     stop(outfileBuffer, open_problem(outfile1, result));
 }
@@ -609,14 +608,26 @@ void elevxfer::tell_placement(const CommandLine& job) {
 // ---------------------------------------------------------------------------
 // The output's life
 
+OutputFile::Open elevxfer::open_output(OutputFile& file, const std::string& name,
+                                       const std::vector<Protected>& keep,
+                                       bool standard_output) {
+  exit_guard::Deferred step;
+  OutputFile::Open opened =
+      standard_output ? file.open_standard_output(keep) : file.open(name, keep);
+  if (opened == OutputFile::Open::kOk)
+    tell_signal("before it was written", file.what_is_left());
+  return opened;
+}
+
 void elevxfer::output_opened() {
   if (outfile1.mode() == OutputFile::Mode::kInPlace)
     con_.message(outfileBuffer,
                  outfile1.in_place_reason() + ", so it is written in place");
-  tell_signal("before it was written", outfile1.what_is_left());
 }
 
 void elevxfer::begin_writing() {
+  // A file written in place is emptied, and a signal says so, together.
+  exit_guard::Deferred step;
   outfile1.begin();
   tell_signal("while it was written", outfile1.what_is_left());
 }
@@ -640,7 +651,10 @@ void elevxfer::finish_output(OutputFile* header, const std::string& header_name,
            header->write_failure() + "; " + outfileBuffer + " is left as it was");
     }
   }
-  // Both names change, and what a signal then leaves is told, together.
+  // Another run's outputs to the same folders are put in place before or
+  // after these, never between. Then both names change, and what a signal
+  // then leaves is told, together.
+  CommitLock one_run_at_a_time({&outfile1, header});
   exit_guard::Deferred together;
   if (!outfile1.commit()) {
     if (header) header->discard();

@@ -151,8 +151,12 @@ class elevxfer {
   void tell_placement(const CommandLine& job);
 
   // The output's life: opened, written, put under its name.
-  /// Once the output is open: a word when it is written in place, and the
-  /// line a signal would then leave.
+  /// Opens file at name (or on standard output) and makes the line a
+  /// signal would then leave, in one step: a signal finds both or neither.
+  OutputFile::Open open_output(OutputFile& file, const std::string& name,
+                               const std::vector<Protected>& keep,
+                               bool standard_output = false);
+  /// Once the output is open: a word when it is written in place.
   void output_opened();
   /// Right before the first sample is written.
   void begin_writing();

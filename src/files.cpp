@@ -1,5 +1,6 @@
 // The file layer's rules that need no system call: names, the files an
 // output may not be, and what a failed output leaves.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,24 +47,45 @@ std::string directory_of(const std::string& path) {
   return root > 0 ? path.substr(0, root) : ".";
 }
 
+namespace {
+
+const char kLetters[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kLetterCount = sizeof kLetters - 1;
+constexpr std::size_t kSuffix = 6;
+
+// ".NAME.topoconv-", NAME cut short where the whole would pass 255 bytes.
+std::string temporary_prefix_for(const std::string& name) {
+  constexpr std::size_t kMaxNameLength = 255;
+  const std::string tag = ".topoconv-";
+  std::string base = name;
+  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
+  if (base.size() > room) base.resize(room);
+  return "." + base + tag;
+}
+
+}  // namespace
+
 std::string temporary_name_for(const std::string& name) {
   // Seeded apart in each process, so that runs beside each other differ.
   static std::mt19937_64 random(
       std::random_device{}() ^
       static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count()));
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  constexpr std::size_t kMaxNameLength = 255;
-  const std::string tag = ".topoconv-";
-  constexpr std::size_t kSuffix = 6;
-  std::string base = name;
-  std::size_t room = kMaxNameLength - 1 - tag.size() - kSuffix;
-  if (base.size() > room) base.resize(room);
-  std::string candidate = "." + base + tag;
+  std::string candidate = temporary_prefix_for(name);
   for (std::size_t i = 0; i < kSuffix; ++i)
-    candidate += kLetters[random() % (sizeof kLetters - 1)];
+    candidate += kLetters[random() % kLetterCount];
   return candidate;
+}
+
+bool is_temporary_name_for(const std::string& candidate, const std::string& name) {
+  const std::string prefix = temporary_prefix_for(name);
+  if (candidate.size() != prefix.size() + kSuffix ||
+      candidate.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < candidate.size(); ++i)
+    if (std::memchr(kLetters, candidate[i], kLetterCount) == nullptr) return false;
+  return true;
 }
 
 bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
@@ -278,9 +300,9 @@ OutputFile::Open OutputFile::start(int fd, Mode mode) {
   pos_ = 0;
   error_ = 0;
   begun_ = mode != Mode::kInPlace;
-  // A file written in place is held only once begin() empties it.
-  if (mode == Mode::kReplace)
-    held_ = exit_guard::hold_file_to_remove(folder_fd_, temporary_name_.c_str());
+  // The temporary file is held by the signal guard from before it was
+  // made; a file written in place is held only once begin() empties it.
+  if (mode == Mode::kReplace) claim_ = files_system::claim(fd);
   return Open::kOk;
 }
 
@@ -340,7 +362,7 @@ bool OutputFile::commit() {
     exit_guard::Deferred deferred;
     if (error_ == 0)
       error_ = files_system::put_in_place(folder_fd_, temporary_name_, final_name_,
-                                          final_path_, existed_);
+                                          final_path_, existed_, claim_);
     if (error_ != 0) {
       problem_ = files_system::reason(error_);
       remove_temporary();
@@ -348,6 +370,8 @@ bool OutputFile::commit() {
     exit_guard::release_file(held_);
     held_ = -1;
     temporary_name_.clear();
+    files_system::release(claim_);
+    claim_ = -1;
   } else {
     exit_guard::release_file(held_);
     held_ = -1;
@@ -358,10 +382,32 @@ bool OutputFile::commit() {
 void OutputFile::remove_temporary() {
   if (mode_ != Mode::kReplace || temporary_name_.empty()) return;
   exit_guard::Deferred deferred;
-  files_system::remove(folder_fd_, temporary_name_);
+  files_system::remove(folder_fd_, temporary_name_, claim_);
   exit_guard::release_file(held_);
   held_ = -1;
   temporary_name_.clear();
+  files_system::release(claim_);
+  claim_ = -1;
+}
+
+CommitLock::CommitLock(std::initializer_list<const OutputFile*> outputs) {
+  // Each folder once, in one order for every run, so that two runs never
+  // wait for each other.
+  std::vector<std::pair<FileIdentity, int>> folders;
+  for (const OutputFile* o : outputs)
+    if (o && o->finished_ && o->mode_ == OutputFile::Mode::kReplace)
+      folders.emplace_back(o->destination_, o->folder_fd_);
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0 && folders[i].first == folders[i - 1].first) continue;
+    int lock = files_system::lock_folder(folders[i].second, folders[i].first);
+    if (lock >= 0) locks_.push_back(lock);
+  }
+}
+
+CommitLock::~CommitLock() {
+  for (int lock : locks_) files_system::unlock_folder(lock);
 }
 
 void OutputFile::discard() {

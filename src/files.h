@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode;
+  }
+  bool operator<(const FileIdentity& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
   }
 };
 
@@ -155,6 +159,8 @@ std::string base_of(const std::string& path);
 /// it), after it and after the program: ".NAME.topoconv-" and six random
 /// letters, within 255 bytes; another each call.
 std::string temporary_name_for(const std::string& name);
+/// Whether candidate is a name temporary_name_for(name) can give.
+bool is_temporary_name_for(const std::string& candidate, const std::string& name);
 /// The folder a path's last part is in: "." for a name without one, the
 /// root for a name in it.
 std::string directory_of(const std::string& path);
@@ -267,6 +273,10 @@ class OutputFile {
 
  private:
   Open fail(int error);
+  /// One look at the name and what it leads to; moved when another file
+  /// took the name meanwhile, and nothing was opened.
+  Open open_once(const std::string& name, const std::vector<Protected>& keep,
+                 bool& moved);
   /// Drops an output still open and forgets what the last open found.
   void reset();
   /// kFailed, with problem() set, for a name that can lead to no file.
@@ -304,6 +314,23 @@ class OutputFile {
   std::string temporary_name_;  // what is written meanwhile, in kReplace
   FileIdentity destination_;    // of the folder; with final_name_
   int held_ = -1;               // the signal guard's handle
+  int claim_ = -1;              // keeps the temporary file this run's
+  friend class CommitLock;
+};
+
+/// While it lives, no other run puts files in place in the folders that
+/// these finished outputs go to: two runs that write the same pair of
+/// names each put their pair in place whole, one after the other. Waits
+/// for such a run; an ending signal still ends the wait.
+class CommitLock {
+ public:
+  explicit CommitLock(std::initializer_list<const OutputFile*> outputs);
+  ~CommitLock();
+  CommitLock(const CommitLock&) = delete;
+  CommitLock& operator=(const CommitLock&) = delete;
+
+ private:
+  std::vector<int> locks_;
 };
 
 #endif  // TOPOCONV_FILES_H

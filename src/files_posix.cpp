@@ -1,8 +1,10 @@
 #include "files.h"
 #include "files_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -146,22 +148,49 @@ bool follow_links(std::string& path, int& error) {
   return false;
 }
 
+// Whether the name in folder leads to the open file fd.
+bool leads_to(int folder, const std::string& name, int fd) {
+  struct stat named, open;
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 // A new file in the folder open as folder, named after the file name and
-// after the program, that no other run can be using.
+// after the program, that no other run can be using. It is locked for as
+// long as this run holds it: another run takes it for a leftover only
+// where it can take the lock, which it may have done before this run.
 int create_temporary(int folder, const std::string& name, mode_t mode,
                      std::string& temporary, int& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporary_name_for(name);
     int fd = openat(folder, candidate.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    if (fd < 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      return -1;
+    }
+    // Where the file system has no locks, leftovers are not told apart,
+    // and none is removed.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (leads_to(folder, candidate, fd)) {
       temporary = candidate;
       return fd;
     }
-    if (errno != EEXIST) break;
+    ::close(fd);
+    error = EEXIST;
   }
-  error = errno;
   return -1;
+}
+
+// Why no temporary file can be made beside an existing output: a folder
+// this user may not write sends the output in place, for good; a shortage
+// (of descriptors, space, inodes or memory) may be gone at the next run,
+// and ends this one instead.
+bool folder_refuses_files(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
 }
 
 // The folder a path's last part is in, for the calls relative to it.
@@ -355,6 +384,24 @@ void OutputFile::close_folder() {
 
 OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {
+  // Another run may put its file at the name between two looks at it: the
+  // name is then looked at again, a few times, never written in place.
+  constexpr int kLooks = 8;
+  for (int look = 1;; ++look) {
+    bool moved = false;
+    Open opened = open_once(name, keep, moved);
+    if (!moved) return opened;
+    if (look == kLooks) {
+      reset();
+      problem_ = "another file took its name each time it was looked at";
+      return Open::kFailed;
+    }
+  }
+}
+
+OutputFile::Open OutputFile::open_once(const std::string& name,
+                                       const std::vector<Protected>& keep,
+                                       bool& moved) {
   reset();
   if (check_name(name) != Open::kOk) return Open::kFailed;
 
@@ -388,51 +435,69 @@ OutputFile::Open OutputFile::open(const std::string& name,
   // replaced in its own folder.
   std::string path = name;
   int error = 0;
-  bool followed = follow_links(path, error);
-  if (!followed && !exists) return fail(error);
+  if (!follow_links(path, error)) {
+    if (fd >= 0) ::close(fd);
+    return fail(error);
+  }
   struct stat found;
-  bool same = followed &&
-              (!exists || (lstat(path.c_str(), &found) == 0 &&
-                           found.st_dev == st.st_dev && found.st_ino == st.st_ino));
-  if (same) folder_fd_ = open_folder(path);
+  if (exists && (lstat(path.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
+                 found.st_ino != st.st_ino)) {
+    ::close(fd);
+    moved = true;
+    return Open::kFailed;
+  }
+  folder_fd_ = open_folder(path);
   if (folder_fd_ < 0) {
-    if (!exists) return fail(errno);
-    error = same ? errno : 0;
+    error = errno;
+    if (fd >= 0) ::close(fd);
+    fail(error);
+    if (exists) problem_ = "no temporary file can be made beside it (" + problem_ + ")";
+    return Open::kFailed;
   }
   struct stat folder;
-  if (folder_fd_ >= 0 && fstat(folder_fd_, &folder) == 0)
-    destination_ = {folder.st_dev, folder.st_ino};
+  if (fstat(folder_fd_, &folder) == 0) destination_ = {folder.st_dev, folder.st_ino};
   final_name_ = base_of(path);
 
   if (exists) {
-    std::string cannot = folder_fd_ >= 0 ? replace_problem(folder_fd_, final_name_, st) : "";
+    std::string cannot = replace_problem(folder_fd_, final_name_, st);
     if (!cannot.empty()) {
       in_place_reason_ = "it cannot be replaced (" + cannot + ")";
       return start(fd, Mode::kInPlace);
     }
   }
-  // From its making on, the temporary file is known to the signal guard.
-  exit_guard::Deferred deferred;
-  int temporary = -1;
-  if (folder_fd_ >= 0)
-    temporary = create_temporary(folder_fd_, final_name_, exists ? 0600 : 0666,
-                                 temporary_name_, error);
-  if (temporary < 0 && !exists) return fail(error);
-  if (temporary < 0) {
-    // Where nothing can be made beside it (a folder this user may not
-    // write), the file is written where it is, as an older program would.
-    in_place_reason_ = "no temporary file can be made beside it (" +
-                       std::string(error != 0 ? std::strerror(error)
-                                              : "its name does not lead to it") +
-                       ")";
-    temporary_name_.clear();
-    return start(fd, Mode::kInPlace);
+  {
+    // The signal guard holds the temporary file from before it is made,
+    // and the run cannot end between the two.
+    exit_guard::Deferred step;
+    held_ = exit_guard::hold_file_to_remove(folder_fd_, nullptr);
+    int temporary = create_temporary(folder_fd_, final_name_, exists ? 0600 : 0666,
+                                     temporary_name_, error);
+    if (temporary < 0) {
+      exit_guard::release_file(held_);
+      held_ = -1;
+      temporary_name_.clear();
+      if (!exists) return fail(error);
+      if (!folder_refuses_files(error)) {
+        ::close(fd);
+        fail(error);
+        problem_ = "no temporary file can be made beside it (" + problem_ + ")";
+        return Open::kFailed;
+      }
+      // A folder this user may not write: the file is written where it
+      // is, as an older program would.
+      in_place_reason_ = "no temporary file can be made beside it (" +
+                         std::string(std::strerror(error)) + ")";
+      return start(fd, Mode::kInPlace);
+    }
+    exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
+    if (exists) {
+      take_over_attributes(temporary, fd, st);
+      ::close(fd);
+    }
+    start(temporary, Mode::kReplace);
   }
-  if (exists) {
-    take_over_attributes(temporary, fd, st);
-    ::close(fd);
-  }
-  return start(temporary, Mode::kReplace);
+  files_system::remove_leftovers(folder_fd_, final_path_, final_name_);
+  return Open::kOk;
 }
 
 OutputFile::Open OutputFile::open_standard_output(
@@ -550,13 +615,65 @@ int close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 int keep_when_closed(int) { return 0; }
 
+// The descriptor shares the open file, and with it the lock that marks
+// the temporary file as this run's.
+int claim(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+void release(int claim) {
+  if (claim >= 0) ::close(claim);
+}
+
 int put_in_place(int folder, const std::string& temporary, const std::string& final_name,
-                 const std::string&, bool) {
+                 const std::string&, bool, int) {
   return renameat(folder, temporary.c_str(), folder, final_name.c_str()) == 0 ? 0 : errno;
 }
 
-void remove(int folder, const std::string& temporary) {
+void remove(int folder, const std::string& temporary, int) {
   unlinkat(folder, temporary.c_str(), 0);
+}
+
+void remove_leftovers(int folder, const std::string&, const std::string& final_name) {
+  int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = readdir(entries))
+    if (e->d_name[0] == '.' && is_temporary_name_for(e->d_name, final_name))
+      found.emplace_back(e->d_name);
+  closedir(entries);
+  for (const std::string& name : found) {
+    int fd = openat(folder, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // This user's own, and locked by no run: the run that made it is gone.
+    // The lock, taken, keeps a new run from taking the name meanwhile.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && leads_to(folder, name, fd))
+      unlinkat(folder, name.c_str(), 0);
+    ::close(fd);
+  }
+}
+
+int lock_folder(int folder, const FileIdentity&) {
+  if (folder < 0) return -1;
+  int lock = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) return -1;
+  while (flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(lock);
+      return -1;
+    }
+  }
+  return lock;
+}
+
+void unlock_folder(int lock) {
+  if (lock >= 0) ::close(lock);
 }
 
 std::string reason(int error) { return std::strerror(error); }

@@ -369,11 +369,15 @@ OutputFile::Open OutputFile::open(const std::string& name,
   const std::wstring folder = wide(directory_of(full));
   FileIdentity folder_id;
   if (identity_of(utf8(folder), folder_id)) destination_ = folder_id;
-  // From its making on, the temporary file is known to the signal guard.
+  // The signal guard holds the temporary file from before it is made,
+  // and the run cannot end between the two.
   exit_guard::Deferred deferred;
+  held_ = exit_guard::hold_file_to_remove(-1, nullptr);
   int error = 0;
   HANDLE temporary = create_temporary(folder, final_name_, temporary_name_, error);
   if (temporary == INVALID_HANDLE_VALUE) {
+    exit_guard::release_file(held_);
+    held_ = -1;
     if (!exists) return fail(error);
     // Where nothing can be made beside it, it is written where it is.
     in_place_reason_ =
@@ -381,6 +385,7 @@ OutputFile::Open OutputFile::open(const std::string& name,
     return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
                  Mode::kInPlace);
   }
+  exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
   if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
   if (!set_removed_on_close(temporary, true)) {
     // Still removed by the guard, or at the end of a failed run.
@@ -454,8 +459,12 @@ int keep_when_closed(int fd) {
   return set_removed_on_close(handle_of(fd), false) ? 0 : errno_of(GetLastError());
 }
 
+int claim(int) { return -1; }
+
+void release(int) {}
+
 int put_in_place(int, const std::string& temporary_path, const std::string&,
-                 const std::string& final_path, bool existed) {
+                 const std::string& final_path, bool existed, int) {
   const std::wstring final_name = wide(final_path), temporary = wide(temporary_path);
   // ReplaceFileW gives the new file the older one's ACL, and on Windows
   // its attributes; Wine's leaves those behind, so the new file takes
@@ -474,9 +483,15 @@ int put_in_place(int, const std::string& temporary_path, const std::string&,
   return moved ? 0 : errno_of(GetLastError());
 }
 
-void remove(int, const std::string& temporary_path) {
+void remove(int, const std::string& temporary_path, int) {
   DeleteFileW(wide(temporary_path).c_str());
 }
+
+void remove_leftovers(int, const std::string&, const std::string&) {}
+
+int lock_folder(int, const FileIdentity&) { return -1; }
+
+void unlock_folder(int) {}
 
 std::string reason(int error) { return ::reason(error); }
 

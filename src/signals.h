@@ -26,8 +26,11 @@ void release_terminal();
 
 /// Until released, an ending signal first removes the file name in the
 /// folder open as dir_fd (at most 255 bytes, without a '/'). Returns the
-/// handle that releases it, or -1 when too many files are held.
+/// handle that releases it, or -1 when too many files are held. A null
+/// name holds a file not made yet: the guard is in place before it exists,
+/// and name_file_to_remove names it once it does, in the same step.
 int hold_file_to_remove(int dir_fd, const char* name);
+bool name_file_to_remove(int handle, const char* name);
 /// Until released, an ending signal first cuts the open file fd to length
 /// 0 (a file written in place, whose folder may not allow removing it).
 int hold_file_to_empty(int fd);
@@ -54,8 +57,10 @@ void release_mapped_bytes();
 bool run_past_bus_errors(void (*work)(void*), void* arg);
 
 /// Holds the ending signals back on this thread while it lives, so that a
-/// step and the bookkeeping around it happen together or not at all.
-/// Nests: the outermost one on a thread decides.
+/// step and the bookkeeping around it happen together or not at all. A
+/// fault sent meanwhile (kill -SEGV), which cannot be held back, waits
+/// for the step to end; a real fault of the program's does not. Nests:
+/// the outermost one on a thread decides.
 class Deferred {
  public:
   Deferred();

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,13 @@ FaultHandler fault_handlers[kFaultCount];
 // bytes are released by whichever thread turns the last band).
 std::mutex bookkeeping;
 
+// Steps under way (the outermost Deferreds, on any thread), and a fault
+// sent meanwhile, which waits for the last of them to end: a step is done
+// whole or not at all, whichever signal ends the run.
+std::atomic<int> steps_under_way{0};
+std::atomic<int> waiting_fault{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used by the handlers");
+
 void undo() {
   if (terminal_held) {
     tcsetattr(terminal_fd, TCSANOW, &terminal_settings);
@@ -97,8 +105,9 @@ void undo() {
   }
   for (HeldFile& f : held_files) {
     if (!f.held) continue;
-    if (f.dir_fd >= 0)
-      unlinkat(f.dir_fd, f.name, 0);
+    if (f.dir_fd >= 0) {
+      if (f.name[0] != '\0') unlinkat(f.dir_fd, f.name, 0);
+    }
     else if (f.fd_to_empty >= 0 && ftruncate(f.fd_to_empty, 0) != 0) {
       // Nothing more can be done on the way out.
     }
@@ -148,6 +157,12 @@ extern "C" void on_fault(int sig, siginfo_t* info, void*) {
   int i = 0;
   while (i < kFaultCount && kFaults[i] != sig) ++i;
   if (i == kFaultCount) return;
+  if (info->si_code <= 0) {
+    // Sent, not a fault of this program's: it can wait for the step
+    // under way, which delivers it again as it ends.
+    waiting_fault.store(sig);
+    if (steps_under_way.load() > 0 || waiting_fault.exchange(0) == 0) return;
+  }
   if (fault_handlers[i].undoes) undo();
   // Then as before this handler: on the faulting instruction again, or at
   // once for a sent signal.
@@ -264,10 +279,16 @@ Deferred::Deferred() {
   if (deferred_depth++ > 0) return;
   sigset_t set = signal_set();
   pthread_sigmask(SIG_BLOCK, &set, &mask_before);
+  steps_under_way.fetch_add(1);
 }
 
 Deferred::~Deferred() {
-  if (--deferred_depth == 0) pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  if (--deferred_depth > 0) return;
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  if (steps_under_way.fetch_sub(1) == 1) {
+    const int fault = waiting_fault.exchange(0);
+    if (fault != 0) raise(fault);
+  }
 }
 
 namespace {
@@ -429,7 +450,17 @@ int hold_file(int dir_fd, const char* name, int fd_to_empty) {
 }  // namespace
 
 int hold_file_to_remove(int dir_fd, const char* name) {
-  return hold_file(dir_fd, name, -1);
+  return hold_file(dir_fd, name ? name : "", -1);
+}
+
+bool name_file_to_remove(int handle, const char* name) {
+  if (handle < 0 || handle >= kFiles) return false;
+  std::size_t n = std::strlen(name);
+  HeldFile& f = held_files[handle];
+  if (n >= sizeof f.name) return false;
+  Bookkeeping b;
+  std::memcpy(f.name, name, n + 1);
+  return true;
 }
 
 int hold_file_to_empty(int fd) { return hold_file(-1, nullptr, fd); }

@@ -48,10 +48,11 @@ void undo() {
   terminal_held = false;
   for (HeldFile& f : held_files) {
     if (!f.held) continue;
-    if (!f.name.empty())
-      DeleteFileW(f.name.c_str());
-    else if (f.fd_to_empty >= 0)
+    if (f.fd_to_empty < 0) {
+      if (!f.name.empty()) DeleteFileW(f.name.c_str());
+    } else {
       _chsize_s(f.fd_to_empty, 0);
+    }
     f.held = false;
   }
   if (!message.empty()) {
@@ -125,7 +126,14 @@ int hold_file(const char* name, int fd_to_empty) {
 
 }  // namespace
 
-int hold_file_to_remove(int, const char* name) { return hold_file(name, -1); }
+int hold_file_to_remove(int, const char* name) { return hold_file(name ? name : "", -1); }
+
+bool name_file_to_remove(int handle, const char* name) {
+  if (handle < 0 || handle >= kFiles) return false;
+  Deferred d;
+  held_files[handle].name = wide(name);
+  return true;
+}
 
 int hold_file_to_empty(int fd) { return hold_file(nullptr, fd); }
 
