@@ -7,15 +7,16 @@
 # output name: what it held before, or the complete and correct file.
 # (A terminal that hangs up is a case of terminal_test.)
 #
-# usage: faults_test.sh TOPOCONV DEM_HEADER EXAMPLES_DIR [SANITIZED]
+# usage: faults_test.sh TOPOCONV DEM_HEADER EXAMPLES_DIR [SANITIZED [SLOW_CALL]]
+# (SLOW_CALL: the library that makes one system call wait, tests/slow_call.cpp)
 set -u
 # The faults sent below would leave core files.
 ulimit -c 0
 
-program=$1 dem_header=$2 examples=$3 sanitized=${4:-0}
+program=$1 dem_header=$2 examples=$3 sanitized=${4:-0} slow_call=${5:-}
 
 work=$(mktemp -d)
-trap 'umount "$work/mounted/target.bsq" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap 'umount "$work/mounted/target.bsq" "$work/few" 2>/dev/null; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 # Everything the program needs is inside, readable by a dropped uid too.
 chmod 755 "$work"
 cp "$program" "$work/topoconv"
@@ -635,8 +636,8 @@ for i in $(seq "$runs"); do
   kill -TERM "$pid" 2>/dev/null
   wait "$pid"
   old_raster=0 old_header=0
-  [ "$(cat "$pair/out.bsq")" = "old output" ] && old_raster=1
-  [ "$(cat "$pair/out.hdr")" = "old header" ] && old_header=1
+  printf 'old output' | cmp -s - "$pair/out.bsq" && old_raster=1
+  printf 'old header' | cmp -s - "$pair/out.hdr" && old_header=1
   [ "$old_raster" = "$old_header" ] || split=$((split + 1))
   [ "$old_raster" = 1 ] || cmp -s "$pair/out.bsq" "$expected" || fail "run $i left a raster that is neither"
 done
@@ -671,6 +672,215 @@ else
   fail "the first run did not start writing"
 fi
 end
+# --- Putting the pair in place ----------------------------------------------
+
+# The pair a clean run makes, for the cases below to compare with.
+pair=$work/pair
+mkdir -p "$pair"
+rm -f "$pair"/*
+"$program" -q --hdr "$dem" "$pair/ref.bsq" || fail "the reference pair was not made"
+ref_header=$(cat "$pair/ref.hdr")
+# old_pair: y.bsq and y.hdr hold older bytes.
+old_pair() {
+  rm -f "$pair"/y.* "$pair"/.y.* "$pair/mark"
+  printf 'old output' >"$pair/y.bsq"
+  printf 'old header' >"$pair/y.hdr"
+}
+expect_new_pair() {
+  expect_correct "$pair/y.bsq"
+  [ "$(cat "$pair/y.hdr")" = "$ref_header" ] || fail "y.hdr is not the new header"
+}
+expect_old_pair() {
+  expect_content "$pair/y.bsq" "old output"
+  expect_content "$pair/y.hdr" "old header"
+}
+# slow_run CALL NTH: a --hdr run to y.bsq in the background ($pid) whose
+# NTH call of CALL waits; returned once it waits.
+slow_run() {
+  SLOW_CALL=$1 SLOW_CALL_NTH=$2 SLOW_CALL_MARK=$pair/mark SLOW_CALL_MS=300 \
+    LD_PRELOAD=$slow_call env --default-signal=INT,QUIT \
+    "$program" -q --hdr "$dem" "$pair/y.bsq" >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  wait_for "$pair/mark"
+}
+
+if [ -z "$slow_call" ] || [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then
+  skip "signals at the moment of putting in place and of making the temporary files" \
+       "no preloaded wait (the sanitizers' runtime must come first)"
+else
+  # A fault sent waits for the step under way, as the ending signals do.
+  for sig in SEGV BUS FPE ILL TERM HUP INT; do
+    for nth in 1 2; do
+      begin "SIG$sig while rename $nth of 2 puts the pair in place: both new, and said so"
+      old_pair
+      slow_run renameat "$nth" || fail "the rename did not wait"
+      kill -"$sig" "$pid"
+      wait "$pid"
+      status=$?
+      expect_status $((128 + $(kill -l "$sig")))
+      expect_new_pair
+      expect_stderr "topoconv: $pair/y.bsq: a signal ended the run after it was written; it and $pair/y.hdr are complete"
+      expect_no_temporary "$pair"
+      end
+    done
+    # The first fchown gives the raster's temporary file its owner, the
+    # second the header's.
+    for nth in 1 2; do
+      begin "SIG$sig as temporary file $nth of 2 is given its owner: none left"
+      old_pair
+      slow_run fchown "$nth" || fail "fchown did not wait"
+      kill -"$sig" "$pid"
+      wait "$pid"
+      status=$?
+      expect_status $((128 + $(kill -l "$sig")))
+      expect_old_pair
+      expect_stderr "topoconv: $pair/y.bsq: a signal ended the run before it was written; the older file is unchanged"
+      expect_no_temporary "$pair"
+      end
+    done
+  done
+fi
+
+# A shortage may be gone at the next run: the older file is never written
+# in place for one, and its other names keep what they held.
+begin "too few descriptors for a temporary file: refused, never written in place"
+refused_at=
+for n in 4 5 6 7 8 9 10; do
+  old_pair
+  ln "$pair/y.bsq" "$pair/other.bsq"
+  timeout 60 prlimit --nofile="$n" "$program" -q "$dem" "$pair/y.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  expect_content "$pair/other.bsq" "old output"
+  if [ "$status" = 0 ]; then
+    expect_correct "$pair/y.bsq"
+  else
+    expect_content "$pair/y.bsq" "old output"
+  fi
+  ! grep -q 'in place' "$work/stderr" || fail "with $n descriptors: $(cat "$work/stderr")"
+  if [ -z "$refused_at" ] && [ "$status" = 1 ] &&
+     grep -qxF "topoconv: $pair/y.bsq: cannot open: no temporary file can be made beside it (Too many open files)" "$work/stderr"; then
+    refused_at=$n
+  fi
+  rm -f "$pair/other.bsq"
+  expect_no_temporary "$pair"
+done
+[ -n "$refused_at" ] || fail "no limit of descriptors was refused for the temporary file"
+end
+
+few=$work/few
+mkdir "$few"
+if mount -t tmpfs -o size=1m,nr_inodes=8 tmpfs "$few" 2>/dev/null; then
+  begin "no inode left for a temporary file: refused, never written in place"
+  printf 'old output' >"$few/y.bsq"
+  ln "$few/y.bsq" "$few/other.bsq"
+  i=0
+  while { : >"$few/filler$i"; } 2>/dev/null; do i=$((i + 1)); done
+  timeout 60 "$program" -q "$dem" "$few/y.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  expect_status 1
+  expect_stderr "topoconv: $few/y.bsq: cannot open: no temporary file can be made beside it (No space left on device)"
+  expect_content "$few/y.bsq" "old output"
+  expect_content "$few/other.bsq" "old output"
+  end
+  umount "$few"
+else
+  skip "no inode left for a temporary file" "no small file system can be mounted here"
+fi
+
+if [ -n "$slow_call" ] && [ "$sanitized" != 1 ] && [ "$sanitized" != ON ]; then
+  sparse_dem 64 32 "$work/small.dem"
+  # pair_of_one_run NAME: NAME.bsq has the size NAME.hdr gives, so the two
+  # are one run's.
+  pair_of_one_run() {
+    local samples lines
+    samples=$(sed -n 's/^samples = //p' "$1.hdr") lines=$(sed -n 's/^lines = //p' "$1.hdr")
+    [ "$(stat -c %s "$1.bsq")" = $((2 * samples * lines + 8)) ]
+  }
+  begin "a second run to one name while the first puts its pair in place: never mixed"
+  old_pair
+  slow_run renameat 2 || fail "the rename did not wait"
+  timeout 60 "$program" -q --hdr "$work/small.dem" "$pair/y.bsq" </dev/null >"$work/second.stdout" 2>"$work/second.stderr"
+  second=$?
+  wait "$pid"
+  status=$?
+  expect_status 0
+  [ "$second" = 0 ] || fail "the second run's exit status is $second: $(cat "$work/second.stderr")"
+  pair_of_one_run "$pair/y" || fail "y.bsq and y.hdr are two runs' ($(stat -c %s "$pair/y.bsq") bytes beside $(grep -E '^(samples|lines)' "$pair/y.hdr" | tr '\n' ' '))"
+  expect_no_temporary "$pair"
+  end
+
+  begin "another run puts its file at the name while it is opened: replaced, never in place"
+  old_pair
+  SLOW_CALL=lstat SLOW_CALL_MARK=$pair/mark SLOW_CALL_MS=300 LD_PRELOAD=$slow_call \
+    "$program" -q --hdr "$work/small.dem" "$pair/y.bsq" >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  wait_for "$pair/mark" || fail "lstat did not wait"
+  "$program" -q --hdr "$dem" "$pair/y.bsq" || fail "the other run failed"
+  wait "$pid"
+  status=$?
+  expect_status 0
+  expect_stderr ""
+  pair_of_one_run "$pair/y" || fail "y.bsq and y.hdr are two runs'"
+  # The other run's raster, now under the name, was replaced, not written.
+  [ "$(stat -c %s "$pair/y.bsq")" = $((2 * 64 * 32 + 8)) ] || fail "y.bsq is not the slowed run's"
+  expect_no_temporary "$pair"
+  end
+  rm -f "$work/small.dem"
+else
+  skip "two runs to one name at the moments that mix them" \
+       "no preloaded wait (the sanitizers' runtime must come first)"
+fi
+
+begin "SIGKILL leaves its temporary files; the next run removes them, never a live run's"
+killed=$work/killed
+rm -rf "$killed"
+mkdir "$killed"
+printf 'old output' >"$killed/k.bsq"
+temporaries() { find "$killed" -name '.k.*.topoconv-*' | sort; }
+# Another output's leftover, not this one's to take.
+: >"$killed/.other.bsq.topoconv-abcdef"
+"$program" -q --hdr "$work/wide.dem" "$killed/k.bsq" 2>/dev/null &
+pid=$!
+for i in $(seq 600); do
+  [ "$(temporaries | wc -l)" = 2 ] && break
+  sleep 0.01
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+leftovers=$(temporaries)
+[ "$(echo "$leftovers" | wc -w)" = 2 ] || fail "the killed run left '$leftovers', not two temporary files"
+# Two live runs: one waits as it makes its first temporary file (open,
+# locked), the other as it puts its pair in place (both files closed).
+if [ -n "$slow_call" ] && [ "$sanitized" != 1 ] && [ "$sanitized" != ON ]; then
+  for call in fchown renameat; do
+    SLOW_CALL=$call SLOW_CALL_MARK=$killed/$call.mark SLOW_CALL_MS=2000 LD_PRELOAD=$slow_call \
+      "$program" -q --hdr "$dem" "$killed/k.bsq" 2>"$work/$call.stderr" &
+    eval "live_$call=\$!"
+    wait_for "$killed/$call.mark" || fail "the run slowed in $call did not wait"
+  done
+  live_files=$(temporaries | comm -13 <(echo "$leftovers") -)
+  [ "$(echo "$live_files" | wc -w)" = 3 ] || fail "the live runs hold '$live_files'"
+fi
+timeout 60 "$program" -q --hdr "$dem" "$killed/k.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
+status=$?
+expect_status 0
+expect_stderr ""
+expect_correct "$killed/k.bsq"
+for f in $leftovers; do expect_absent "$f"; done
+[ -e "$killed/.other.bsq.topoconv-abcdef" ] || fail "another output's leftover was removed"
+if [ -n "${live_fchown:-}" ]; then
+  for call in fchown renameat; do
+    eval "wait \$live_$call"
+    status=$?
+    expect_status 0
+    [ ! -s "$work/$call.stderr" ] || fail "the run slowed in $call said: $(cat "$work/$call.stderr")"
+  done
+  expect_correct "$killed/k.bsq"
+fi
+[ -z "$(temporaries)" ] || fail "temporary files are left: $(temporaries)"
+rm -rf "$killed"
+end
+
 rm -f "$work/wide.dem"
 
 # --- Outputs that are refused -----------------------------------------------

@@ -161,12 +161,40 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
     ASSERT_EQ(beside.size(), 1u);
     EXPECT_EQ(beside[0].find("." + name.substr(0, 200)), 0u) << beside[0];
     EXPECT_NE(beside[0].find(".topoconv-"), std::string::npos) << beside[0];
+    EXPECT_TRUE(is_temporary_name_for(beside[0], name)) << beside[0];
     EXPECT_EQ(read_file(path), text("old")) << "not in place until closed";
     ASSERT_TRUE(out.close());
     EXPECT_EQ(read_file(path), text("new"));
     EXPECT_EQ(others(dir, {name}), std::vector<std::string>{});
     fs::remove(path);
   }
+}
+
+// Another run removes what it takes for this output's leftovers: no other
+// name's files, and nothing the program did not name.
+TEST(TemporaryName, OnlyTheProgramsNamesForThatOutputAreItsTemporaryFiles) {
+  for (const std::string& name : {std::string("out.bsq"), std::string(255, 'n')})
+    for (int i = 0; i < 20; ++i) {
+      const std::string made = temporary_name_for(name);
+      EXPECT_TRUE(is_temporary_name_for(made, name)) << made;
+      EXPECT_FALSE(is_temporary_name_for(made, "out.bs")) << made;
+    }
+  const struct {
+    const char* candidate;
+    const char* name;
+  } kNot[] = {
+      {".out.bsq.topoconv-abcde", "out.bsq"},    // one letter short
+      {".out.bsq.topoconv-abcdefg", "out.bsq"},  // one too many
+      {".out.bsq.topoconv-abc.ef", "out.bsq"},   // not a letter
+      {"out.bsq.topoconv-abcdef", "out.bsq"},    // not hidden
+      {".out.bsq.topoconv-abcdef", "out"},       // another output's
+      {".out.topoconv-abcdef", "out.bsq"},
+      {".out.bsq.other-abcdef", "out.bsq"},      // another program's
+      {".out.bsq.topoconv-abcdef.hdr", "out.bsq"},
+  };
+  for (const auto& c : kNot)
+    EXPECT_FALSE(is_temporary_name_for(c.candidate, c.name)) << c.candidate;
+  EXPECT_TRUE(is_temporary_name_for(".out.bsq.topoconv-aZ09xy", "out.bsq"));
 }
 
 // A POSIX ACL as the kernel stores it in system.posix_acl_access or

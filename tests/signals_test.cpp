@@ -1,14 +1,23 @@
 // The signal guard: what it takes over, and what it holds back.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "signals.h"
 #include "support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -84,6 +93,32 @@ TEST(Deferred, HoldsTheEndingSignalsBackUntilTheOutermostEnds) {
   }
   EXPECT_EQ(deferred_ran, 1);
   sigaction(SIGUSR2, &before, nullptr);
+}
+
+// A fault cannot be held back, but one that is sent (kill -SEGV) can wait:
+// the step ends whole, then the fault undoes what is held and ends the run.
+TEST(Deferred, ASentFaultWaitsForTheStepThenUndoesWhatIsHeld) {
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &now), 0);
+  if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL)
+    GTEST_SKIP() << "faults are taken by another's handler (a sanitizer's)";
+  TempDir dir;
+  const std::string held = dir.file("held"), done = dir.file("done");
+  ASSERT_TRUE(write_file(held, text("temporary")));
+  EXPECT_EXIT(
+      {
+        int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        exit_guard::hold_file_to_remove(folder, "held");
+        {
+          exit_guard::Deferred step;
+          kill(getpid(), SIGSEGV);
+          write_file(done, text("step"));
+        }
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_TRUE(fs::exists(done)) << "the fault cut the step short";
+  EXPECT_FALSE(fs::exists(held)) << "what was held is left";
 }
 #endif
 
