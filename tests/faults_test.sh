@@ -743,29 +743,34 @@ fi
 
 # A shortage may be gone at the next run: the older file is never written
 # in place for one, and its other names keep what they held.
-begin "too few descriptors for a temporary file: refused, never written in place"
-refused_at=
-for n in 4 5 6 7 8 9 10; do
-  old_pair
-  ln "$pair/y.bsq" "$pair/other.bsq"
-  timeout 60 prlimit --nofile="$n" "$program" -q "$dem" "$pair/y.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
-  status=$?
-  expect_content "$pair/other.bsq" "old output"
-  if [ "$status" = 0 ]; then
-    expect_correct "$pair/y.bsq"
-  else
-    expect_content "$pair/y.bsq" "old output"
-  fi
-  ! grep -q 'in place' "$work/stderr" || fail "with $n descriptors: $(cat "$work/stderr")"
-  if [ -z "$refused_at" ] && [ "$status" = 1 ] &&
-     grep -qxF "topoconv: $pair/y.bsq: cannot open: no temporary file can be made beside it (Too many open files)" "$work/stderr"; then
-    refused_at=$n
-  fi
-  rm -f "$pair/other.bsq"
-  expect_no_temporary "$pair"
-done
-[ -n "$refused_at" ] || fail "no limit of descriptors was refused for the temporary file"
-end
+if [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then
+  skip "too few descriptors for a temporary file" \
+       "the sanitizers' runtime needs descriptors of its own, and ends the run without them"
+else
+  begin "too few descriptors for a temporary file: refused, never written in place"
+  refused_at=
+  for n in 4 5 6 7 8 9 10; do
+    old_pair
+    ln "$pair/y.bsq" "$pair/other.bsq"
+    timeout 60 prlimit --nofile="$n" "$program" -q "$dem" "$pair/y.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    expect_content "$pair/other.bsq" "old output"
+    if [ "$status" = 0 ]; then
+      expect_correct "$pair/y.bsq"
+    else
+      expect_content "$pair/y.bsq" "old output"
+    fi
+    ! grep -q 'in place' "$work/stderr" || fail "with $n descriptors: $(cat "$work/stderr")"
+    if [ -z "$refused_at" ] && [ "$status" = 1 ] &&
+       grep -qxF "topoconv: $pair/y.bsq: cannot open: no temporary file can be made beside it (Too many open files)" "$work/stderr"; then
+      refused_at=$n
+    fi
+    rm -f "$pair/other.bsq"
+    expect_no_temporary "$pair"
+  done
+  [ -n "$refused_at" ] || fail "no limit of descriptors was refused for the temporary file"
+  end
+fi
 
 few=$work/few
 mkdir "$few"
