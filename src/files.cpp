@@ -78,6 +78,11 @@ std::string temporary_name_for(const std::string& name) {
   return candidate;
 }
 
+std::string temporary_name_for(const std::string& name, int slot) {
+  return temporary_prefix_for(name) + std::string(kSuffix - 1, '0') +
+         kLetters[static_cast<std::size_t>(slot) % kLetterCount];
+}
+
 bool is_temporary_name_for(const std::string& candidate, const std::string& name) {
   const std::string prefix = temporary_prefix_for(name);
   if (candidate.size() != prefix.size() + kSuffix ||

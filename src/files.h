@@ -159,7 +159,13 @@ std::string base_of(const std::string& path);
 /// it), after it and after the program: ".NAME.topoconv-" and six random
 /// letters, within 255 bytes; another each call.
 std::string temporary_name_for(const std::string& name);
-/// Whether candidate is a name temporary_name_for(name) can give.
+/// The same, but one of a few names known beforehand, slot 0 to
+/// kTemporarySlots - 1: a run looks at those alone to find the leftovers
+/// of runs that were killed, which listing a large folder would cost more
+/// than the run. Random names are for when every slot is taken.
+constexpr int kTemporarySlots = 16;
+std::string temporary_name_for(const std::string& name, int slot);
+/// Whether candidate is a name either of them can give.
 bool is_temporary_name_for(const std::string& candidate, const std::string& name);
 /// The folder a path's last part is in: "." for a name without one, the
 /// root for a name in it.

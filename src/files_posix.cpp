@@ -1,7 +1,6 @@
 #include "files.h"
 #include "files_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -156,31 +155,60 @@ bool leads_to(int folder, const std::string& name, int fd) {
          named.st_ino == open.st_ino;
 }
 
-// A new file in the folder open as folder, named after the file name and
-// after the program, that no other run can be using. It is locked for as
-// long as this run holds it: another run takes it for a leftover only
-// where it can take the lock, which it may have done before this run.
-int create_temporary(int folder, const std::string& name, mode_t mode,
-                     std::string& temporary, int& error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporary_name_for(name);
+// Whether the temporary file name in folder is a leftover of a run that is
+// gone, and then removes it: this user's own, and locked by no run. The
+// lock, taken meanwhile, keeps a new run from taking the name then.
+bool remove_if_left_over(int folder, const std::string& name) {
+  int fd = openat(folder, name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool left_over = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   leads_to(folder, name, fd) &&
+                   unlinkat(folder, name.c_str(), 0) == 0;
+  ::close(fd);
+  return left_over;
+}
+
+// The new file candidate in folder, or -1 with error (EEXIST where another
+// run holds it). It is locked for as long as this run holds it: a run that
+// takes it for a leftover (remove_if_left_over) may have done so in the
+// moment before the lock, and the name then leads elsewhere.
+int make_temporary(int folder, const std::string& candidate, mode_t mode, int& error) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = openat(folder, candidate.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       error = errno;
-      if (error == EEXIST) continue;
+      if (error == EEXIST && remove_if_left_over(folder, candidate)) continue;
       return -1;
     }
     // Where the file system has no locks, leftovers are not told apart,
     // and none is removed.
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (leads_to(folder, candidate, fd)) {
+    if (leads_to(folder, candidate, fd)) return fd;
+    ::close(fd);
+  }
+  error = EEXIST;
+  return -1;
+}
+
+// A new file in the folder open as folder, named after the file name and
+// after the program, that no other run can be using: the first free slot,
+// or else a random name.
+int create_temporary(int folder, const std::string& name, mode_t mode,
+                     std::string& temporary, int& error) {
+  for (int k = 0; k < kTemporarySlots + 100; ++k) {
+    std::string candidate =
+        k < kTemporarySlots ? temporary_name_for(name, k) : temporary_name_for(name);
+    int fd = make_temporary(folder, candidate, mode, error);
+    if (fd >= 0) {
       temporary = candidate;
       return fd;
     }
-    ::close(fd);
-    error = EEXIST;
+    if (error != EEXIST) return -1;
   }
   return -1;
 }
@@ -633,30 +661,8 @@ void remove(int folder, const std::string& temporary, int) {
 }
 
 void remove_leftovers(int folder, const std::string&, const std::string& final_name) {
-  int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* entries = fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return;
-  }
-  std::vector<std::string> found;
-  while (const dirent* e = readdir(entries))
-    if (e->d_name[0] == '.' && is_temporary_name_for(e->d_name, final_name))
-      found.emplace_back(e->d_name);
-  closedir(entries);
-  for (const std::string& name : found) {
-    int fd = openat(folder, name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // This user's own, and locked by no run: the run that made it is gone.
-    // The lock, taken, keeps a new run from taking the name meanwhile.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && leads_to(folder, name, fd))
-      unlinkat(folder, name.c_str(), 0);
-    ::close(fd);
-  }
+  for (int k = 0; k < kTemporarySlots; ++k)
+    remove_if_left_over(folder, temporary_name_for(final_name, k));
 }
 
 int lock_folder(int folder, const FileIdentity&) {

@@ -38,8 +38,8 @@ void remove(int folder, const std::string& temporary, int claim);
 /// Removes the temporary files that runs which have ended (killed, or on
 /// a system that went down) left beside final_name in the folder open as
 /// folder (where the system has no such handle, the folder of final_path):
-/// those temporary_name_for(final_name) could have named that no running
-/// run holds. This run's own is held, and stays.
+/// those in the slots of temporary_name_for(final_name, slot) that no
+/// running run holds. This run's own is held, and stays.
 void remove_leftovers(int folder, const std::string& final_path,
                       const std::string& final_name);
 /// Waits until this run alone may put files in place in the folder open

@@ -854,6 +854,13 @@ kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 leftovers=$(temporaries)
 [ "$(echo "$leftovers" | wc -w)" = 2 ] || fail "the killed run left '$leftovers', not two temporary files"
+# Names are taken again, and inodes: the killed run's files are marked by
+# a time of last write long past.
+# One in a later slot, as a run killed beside others leaves it.
+: >"$killed/.k.bsq.topoconv-00000f"
+touch -d 2000-01-01 $leftovers "$killed/.k.bsq.topoconv-00000f"
+not_left_over() { find "$killed" -name '.k.*.topoconv-*' -newermt 2001-01-01; }
+left_over_now() { find "$killed" -name '.k.*' ! -newermt 2001-01-01; }
 # Two live runs: one waits as it makes its first temporary file (open,
 # locked), the other as it puts its pair in place (both files closed).
 if [ -n "$slow_call" ] && [ "$sanitized" != 1 ] && [ "$sanitized" != ON ]; then
@@ -863,7 +870,7 @@ if [ -n "$slow_call" ] && [ "$sanitized" != 1 ] && [ "$sanitized" != ON ]; then
     eval "live_$call=\$!"
     wait_for "$killed/$call.mark" || fail "the run slowed in $call did not wait"
   done
-  live_files=$(temporaries | comm -13 <(echo "$leftovers") -)
+  live_files=$(not_left_over)
   [ "$(echo "$live_files" | wc -w)" = 3 ] || fail "the live runs hold '$live_files'"
 fi
 timeout 60 "$program" -q --hdr "$dem" "$killed/k.bsq" </dev/null >"$work/stdout" 2>"$work/stderr"
@@ -871,7 +878,7 @@ status=$?
 expect_status 0
 expect_stderr ""
 expect_correct "$killed/k.bsq"
-for f in $leftovers; do expect_absent "$f"; done
+[ -z "$(left_over_now)" ] || fail "the killed run's files are left: $(left_over_now)"
 [ -e "$killed/.other.bsq.topoconv-abcdef" ] || fail "another output's leftover was removed"
 if [ -n "${live_fchown:-}" ]; then
   for call in fchown renameat; do

@@ -173,12 +173,18 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
 // Another run removes what it takes for this output's leftovers: no other
 // name's files, and nothing the program did not name.
 TEST(TemporaryName, OnlyTheProgramsNamesForThatOutputAreItsTemporaryFiles) {
-  for (const std::string& name : {std::string("out.bsq"), std::string(255, 'n')})
-    for (int i = 0; i < 20; ++i) {
-      const std::string made = temporary_name_for(name);
+  for (const std::string& name : {std::string("out.bsq"), std::string(255, 'n')}) {
+    std::vector<std::string> slots;
+    for (int k = 0; k < kTemporarySlots; ++k) slots.push_back(temporary_name_for(name, k));
+    for (int i = 0; i < 20; ++i) slots.push_back(temporary_name_for(name));
+    for (const std::string& made : slots) {
       EXPECT_TRUE(is_temporary_name_for(made, name)) << made;
       EXPECT_FALSE(is_temporary_name_for(made, "out.bs")) << made;
     }
+    std::sort(slots.begin(), slots.begin() + kTemporarySlots);
+    EXPECT_EQ(std::unique(slots.begin(), slots.begin() + kTemporarySlots) - slots.begin(),
+              kTemporarySlots) << "two slots share a name";
+  }
   const struct {
     const char* candidate;
     const char* name;
