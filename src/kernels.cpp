@@ -18,7 +18,8 @@
 
 #include "scale_factor.h"
 
-ScaleTable::ScaleTable(const ExactScale& scale) : table_(65536) {
+ScaleTable::ScaleTable(const ExactScale& scale, std::optional<std::uint16_t> void_value)
+    : table_(65536), void_value_(void_value) {
   std::vector<std::uint16_t> magnitude(ExactScale::kLargestMagnitude + 1);
   scale.magnitudes(magnitude.data());
   // (m ^ flip) - flip is m, or -m modulo 65536 where flip is all ones: the
@@ -80,8 +81,13 @@ void ScaleTable::finish() {
   // Loops without branches or early exits, which the compiler does many
   // entries at a time: the table is built on every run.
   written_.resize(table_.size());
-  for (std::size_t u = 0; u < table_.size(); ++u)
-    written_[u] = table_[u] == 0xFFFF ? 0 : table_[u];
+  if (void_value_) {
+    written_ = table_;
+    std::fill(written_.begin() + bsq::kCutOff + 1, written_.begin() + 32768, *void_value_);
+  } else {
+    for (std::size_t u = 0; u < table_.size(); ++u)
+      written_[u] = table_[u] == 0xFFFF ? 0 : table_[u];
+  }
   // A whole-number slope k gives v * k modulo 65536 below the cut-off, a
   // 16-bit multiplication that can be done for many cells at once. The
   // table itself tells whether that holds, whatever the slope.
@@ -153,7 +159,10 @@ inline void count_cell(const ScaleTable& scale, std::int16_t v,
                        SampleCounts& counts) {
   counts.wrapped += scale.wraps(v);
   counts.cut_off += v > bsq::kCutOff;
-  counts.all_ones += scale[v] == 0xFFFF;
+  if (scale.has_void_value())
+    counts.like_void += v <= bsq::kCutOff && scale[v] == scale.void_value();
+  else
+    counts.all_ones += scale[v] == 0xFFFF;
   std::int16_t sampled = v > bsq::kCutOff ? 0 : v;
   counts.lowest = std::min(counts.lowest, sampled);
   counts.highest = std::max(counts.highest, sampled);
@@ -169,6 +178,8 @@ constexpr int kBlock = 8;
 // Counts, lane by lane, the elevations whose samples wrapped or were cut
 // off. A 16-bit lane takes at most one per block column of a tile, so the
 // lanes are added up after each tile, long before they could overflow.
+// Void says whether the voids are written as a value of their own.
+template <bool Void>
 struct Tally {
   // v lies outside the kept range [lo, hi] when (v - lo) modulo 65536 is
   // above hi - lo: one signed comparison once 0x8000 is added to both.
@@ -176,10 +187,12 @@ struct Tally {
   __m128i outside = _mm_setzero_si128(), over = _mm_setzero_si128();
   __m128i ones = _mm_setzero_si128();
   __m128i least = _mm_set1_epi16(32767), greatest = _mm_set1_epi16(-32768);
+  __m128i void_value;
   explicit Tally(const ScaleTable& s)
       : bias(_mm_set1_epi16(static_cast<short>(0x8000 - s.lowest_kept()))),
         limit(_mm_set1_epi16(static_cast<short>(s.highest_kept() - s.lowest_kept() - 0x8000))),
-        cut_off(_mm_set1_epi16(bsq::kCutOff)) {}
+        cut_off(_mm_set1_epi16(bsq::kCutOff)),
+        void_value(_mm_set1_epi16(static_cast<short>(s.void_value()))) {}
   // over_cut_off is v > cut_off, which the scaling needs too. Outside the
   // kept range but not above the cut-off wraps; since the range ends at or
   // below the cut-off, that is outside less over, taken at the flush.
@@ -191,8 +204,15 @@ struct Tally {
     least = _mm_min_epi16(least, sampled);
     greatest = _mm_max_epi16(greatest, sampled);
   }
-  // x is a sample before the 0xFFFF rule; returns it as written.
-  __m128i written(__m128i x) {
+  // x is a sample as scaled, 0 for a void (over_cut_off); returns it as
+  // written. ones counts the samples of 0xFFFF, or, with a void value,
+  // the products equal to it.
+  __m128i written(__m128i x, __m128i over_cut_off) {
+    if (Void) {
+      __m128i like = _mm_andnot_si128(over_cut_off, _mm_cmpeq_epi16(x, void_value));
+      ones = _mm_sub_epi16(ones, like);
+      return _mm_or_si128(x, _mm_and_si128(over_cut_off, void_value));
+    }
     __m128i is_ones = _mm_cmpeq_epi16(x, all_ones);
     ones = _mm_sub_epi16(ones, is_ones);
     return _mm_andnot_si128(is_ones, x);
@@ -207,7 +227,7 @@ struct Tally {
     const std::uint64_t cut = sum(over);
     counts.wrapped += sum(outside) - cut;
     counts.cut_off += cut;
-    counts.all_ones += sum(ones);
+    (Void ? counts.like_void : counts.all_ones) += sum(ones);
     outside = over = ones = _mm_setzero_si128();
   }
   void finish(SampleCounts& counts) const {
@@ -270,8 +290,8 @@ struct ByFraction {
 
 // Output rows i to i + 7, columns j to j + 7: an 8 x 8 transpose of the
 // eight columns' samples at rows rows - 8 - i to rows - 1 - i.
-template <typename Scale>
-inline void reorient_block(const Scale& scale, Tally& tally,
+template <typename Scale, typename Counter>
+inline void reorient_block(const Scale& scale, Counter& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows, int base) {
@@ -281,7 +301,7 @@ inline void reorient_block(const Scale& scale, Tally& tally,
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i over = _mm_cmpgt_epi16(v, tally.cut_off);
     tally.add(v, over);
-    return tally.written(scale(v, over));
+    return tally.written(scale(v, over), over);
   };
   __m128i c0 = load(0), c1 = load(1), c2 = load(2), c3 = load(3);
   __m128i c4 = load(4), c5 = load(5), c6 = load(6), c7 = load(7);
@@ -311,6 +331,7 @@ inline void reorient_block(const Scale& scale, Tally& tally,
 #else
 constexpr int kBlock = 1;
 
+template <bool Void>
 struct Tally {
   const ScaleTable& s;
   SampleCounts counts;
@@ -328,8 +349,8 @@ struct ByFactor {
 using ByOne = ByFactor;
 using ByFraction = ByFactor;
 
-template <typename Scale>
-inline void reorient_block(const Scale& scale, Tally& tally,
+template <typename Scale, typename Counter>
+inline void reorient_block(const Scale& scale, Counter& tally,
                            const std::int16_t* const* raw,
                            std::uint16_t* const* rotated, int i, int j,
                            int rows, int base) {
@@ -371,8 +392,8 @@ template <int Locality>
 #endif
 }
 
-template <typename Scale>
-void reorient_blocks(const Scale& scale, Tally& tally,
+template <typename Scale, typename Counter>
+void reorient_blocks(const Scale& scale, Counter& tally,
                      const std::int16_t* const* raw,
                      std::uint16_t* const* rotated, int block_columns,
                      int first_row, int block_rows_end, int rows,
@@ -405,6 +426,24 @@ void reorient_cells(const std::int16_t* const* raw,
     }
 }
 
+// The whole blocks, by the scaling the factor allows.
+template <typename Counter>
+void reorient_by_blocks(const std::int16_t* const* raw, std::uint16_t* const* rotated,
+                        int block_columns, int first_row, int block_end, int rows,
+                        const ScaleTable& scale, SampleCounts& counts) {
+  Counter tally(scale);
+  if (scale.whole() && scale.factor() == 1)
+    reorient_blocks(ByOne(scale), tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
+  else if (scale.whole())
+    reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
+  else
+    reorient_blocks(ByFraction(scale), tally, raw, rotated, block_columns,
+                    first_row, block_end, rows, counts);
+  tally.finish(counts);
+}
+
 }  // namespace
 
 SampleCounts reorient(const std::int16_t* const* raw,
@@ -422,21 +461,16 @@ SampleCounts reorient(const std::int16_t* const* raw,
                    scale, counts);
     return counts;
   }
-  Tally tally(scale);
-  if (scale.whole() && scale.factor() == 1)
-    reorient_blocks(ByOne(scale), tally, raw, rotated, block_columns,
-                    first_row, block_end, rows, counts);
-  else if (scale.whole())
-    reorient_blocks(ByFactor(scale), tally, raw, rotated, block_columns,
-                    first_row, block_end, rows, counts);
+  if (scale.has_void_value())
+    reorient_by_blocks<Tally<true>>(raw, rotated, block_columns, first_row,
+                                    block_end, rows, scale, counts);
   else
-    reorient_blocks(ByFraction(scale), tally, raw, rotated, block_columns,
-                    first_row, block_end, rows, counts);
+    reorient_by_blocks<Tally<false>>(raw, rotated, block_columns, first_row,
+                                     block_end, rows, scale, counts);
   reorient_cells(raw, rotated, first_row, first_row, block_end, block_columns,
                  columns, rows, scale, counts);
   reorient_cells(raw, rotated, first_row, block_end, end, 0, columns, rows,
                  scale, counts);
-  tally.finish(counts);
   return counts;
 }
 
@@ -451,7 +485,6 @@ void encode_samples(const std::uint16_t* samples, std::size_t count,
                     unsigned char* bytes) {
   for (std::size_t k = 0; k < count; ++k) {
     std::uint16_t v = samples[k];
-    if (v == 0xFFFF) v = 0;
     bytes[2 * k] = static_cast<unsigned char>(v & 0x00FF);
     bytes[2 * k + 1] = static_cast<unsigned char>((v & 0xFF00) >> 8);
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "dem_format.h"
@@ -21,15 +22,20 @@ void decode_samples_in_place(std::int16_t* cells, std::size_t count);
 /// elevation and the factor.
 class ScaleTable {
  public:
-  /// scale.sample(v).
-  explicit ScaleTable(const ExactScale& scale);
+  /// scale.sample(v). With a void value, the elevations above the cut-off
+  /// (the format's voids) are written as it, unscaled, and 0xFFFF stays.
+  explicit ScaleTable(const ExactScale& scale,
+                      std::optional<std::uint16_t> void_value = std::nullopt);
   std::uint16_t operator[](std::int16_t v) const {
     return table_[static_cast<std::uint16_t>(v)];
   }
-  /// The sample as the file holds it: 0xFFFF is written as 0.
+  /// The sample as the file holds it: 0xFFFF is written as 0, or, with a
+  /// void value, a void is written as that.
   std::uint16_t written(std::int16_t v) const {
     return written_[static_cast<std::uint16_t>(v)];
   }
+  bool has_void_value() const { return void_value_.has_value(); }
+  std::uint16_t void_value() const { return void_value_.value_or(0); }
   /// True when every sample is 0 above the cut-off and v * factor()
   /// modulo 65536 at or below it.
   bool whole() const { return whole_; }
@@ -68,6 +74,7 @@ class ScaleTable {
 
   std::vector<std::uint16_t> table_;
   std::vector<std::uint16_t> written_;
+  std::optional<std::uint16_t> void_value_;
   bool negative_ = false;
   bool whole_ = false;
   std::uint16_t factor_ = 0;
@@ -86,8 +93,11 @@ class ScaleTable {
 /// and the elevations whose products bound every sample's.
 struct SampleCounts {
   std::uint64_t wrapped = 0;   ///< the product outside 0 to 65535
-  std::uint64_t cut_off = 0;   ///< elevations above the cut-off, written as 0
+  std::uint64_t cut_off = 0;   ///< elevations above the cut-off, written as
+                               ///< 0 or the void value
   std::uint64_t all_ones = 0;  ///< samples of 0xFFFF, written as 0
+  std::uint64_t like_void = 0;  ///< products equal to the void value, which
+                                ///< read as voids
   /// The least and the greatest elevation at or below the cut-off, an
   /// elevation above it taken as 0 (its sample); lowest > highest when
   /// no sample was counted. The product grows or falls with the
@@ -97,6 +107,7 @@ struct SampleCounts {
     wrapped += o.wrapped;
     cut_off += o.cut_off;
     all_ones += o.all_ones;
+    like_void += o.like_void;
     if (o.lowest < lowest) lowest = o.lowest;
     if (o.highest > highest) highest = o.highest;
     return *this;
@@ -120,7 +131,7 @@ SampleCounts reorient(const std::int16_t* const* raw,
                       const ScaleTable& scale, int first_row = 0,
                       int row_count = -1);
 
-/// The output bytes of count samples: each low byte first, 0xFFFF as 00 00.
+/// The output bytes of count samples as written: each low byte first.
 void encode_samples(const std::uint16_t* samples, std::size_t count,
                     unsigned char* bytes);
 

@@ -316,6 +316,54 @@ TEST(Reorient, CountsTheSamplesThatWrapAndThoseCutOff) {
   }
 }
 
+// With a void value every void (an elevation above the cut-off) is written
+// as it, unscaled, every other elevation as its product modulo 65536, 0xFFFF
+// too; the products equal to the void value are counted, as they will read
+// as voids.
+TEST(Reorient, AVoidValueTakesTheVoidsAndLeavesAllOnes) {
+  const char* const factors[] = {"1", "3", "-1", "0.3048", "-2.5"};
+  const std::uint16_t voids[] = {0x8000, 0, 0xFFFF, 1000};
+  // Blocks, tiles and edges, every elevation about four times over, and
+  // voids and -1 often.
+  const int columns = 520, rows = 513;
+  Grid<std::int16_t> raw(columns, rows);
+  std::uint32_t k = 0;
+  for (auto& column : raw.inner)
+    for (auto& v : column) {
+      v = k % 7 == 0 ? static_cast<std::int16_t>(32513 + k % 255)
+          : k % 11 == 0 ? -1 : pattern(k);
+      ++k;
+    }
+  for (const char* factor : factors)
+    for (std::uint16_t void_value : voids) {
+      SCOPED_TRACE(std::string(factor) + ", void " + std::to_string(void_value));
+      const ExactScale scale = *ExactScale::from_text(factor);
+      ScaleTable table(scale, void_value);
+      SampleCounts want;
+      for (const auto& column : raw.inner)
+        for (std::int16_t v : column) {
+          want.cut_off += v > bsq::kCutOff;
+          want.like_void += v <= bsq::kCutOff && scale.sample(v) == void_value;
+        }
+      Grid<std::uint16_t> rotated(rows, columns);
+      SampleCounts got = reorient(raw.outer.data(), rotated.outer.data(),
+                                  columns, rows, table);
+      int wrong = 0;
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < columns; ++j) {
+          std::int16_t v = raw.inner[static_cast<std::size_t>(j)][static_cast<std::size_t>(rows - 1 - i)];
+          std::uint16_t defined = v > bsq::kCutOff ? void_value : scale.sample(v);
+          if (rotated.inner[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] != defined && ++wrong <= 3)
+            ADD_FAILURE() << "elevation " << v << " gives "
+                          << rotated.inner[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]
+                          << ", not " << defined;
+        }
+      EXPECT_EQ(got.cut_off, want.cut_off);
+      EXPECT_EQ(got.like_void, want.like_void);
+      EXPECT_EQ(got.all_ones, 0u);
+    }
+}
+
 // What decides the data type of a header: whether any product is below 0
 // and whether all fit in 16 signed bits, from the least and the greatest
 // elevation sampled; and the samples of all ones, written as 0.
@@ -397,12 +445,14 @@ TEST(Reorient, FindsTheElevationsThatBoundTheProductsAndTheSamplesOfAllOnes) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-TEST(EncodeSamples, LowByteFirstAnd0xFFFFAs0) {
+// The samples come as written: a 0xFFFF that the turn kept (beside a void
+// value) stays.
+TEST(EncodeSamples, LowByteFirst) {
   const std::uint16_t samples[] = {0x1234, 0xFFFF, 0xFFFE, 0x0A0D, 0};
   unsigned char bytes[10];
   encode_samples(samples, 5, bytes);
   EXPECT_EQ(Bytes(bytes, bytes + 10),
-            (Bytes{0x34, 0x12, 0, 0, 0xFE, 0xFF, 0x0D, 0x0A, 0, 0}));
+            (Bytes{0x34, 0x12, 0xFF, 0xFF, 0xFE, 0xFF, 0x0D, 0x0A, 0, 0}));
 }
 
 }  // namespace
