@@ -94,10 +94,19 @@ Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   p.needed = dem::complete_file_size(p.text_size, p.header);
   if (p.needed == 0) return p;
   // A gzip stream cut short or damaged fails the seek, which then stops
-  // where its readable bytes end; a failed check of its CRC comes after
-  // the last byte.
-  const bool to_the_end = VSIFSeekL(info->fpL, 0, SEEK_END) == 0;
+  // where its readable bytes end. Its CRC is checked as its last byte is
+  // decompressed, and a wrong one is an error that the seek or read
+  // reports while it succeeds. Only the first seek to the end decompresses
+  // (Identify's, before Open's), so the last byte is read again each time.
+  const GUInt32 errors = CPLGetErrorCounter();
+  bool to_the_end = VSIFSeekL(info->fpL, 0, SEEK_END) == 0;
   p.size = VSIFTellL(info->fpL);
+  unsigned char last[2];
+  if (to_the_end && p.size > 0)
+    to_the_end = VSIFSeekL(info->fpL, p.size - 1, SEEK_SET) == 0 &&
+                 VSIFReadL(last, 1, sizeof last, info->fpL) == 1;
+  if (CPLGetErrorCounter() != errors && CPLGetLastErrorType() == CE_Failure)
+    to_the_end = false;
   p.verdict = p.size < static_cast<vsi_l_offset>(p.needed) ? Probe::kTruncated
               : to_the_end                                 ? Probe::kDem
                                                            : Probe::kUnreadable;

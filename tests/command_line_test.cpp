@@ -530,7 +530,17 @@ TEST_F(HeaderFiles, WrittenBesideTheRasterReplacingAnOlderOne) {
             "file type = ENVI Standard\ndata type = 12\ninterleave = bsq\n"
             "byte order = 0\n"
             "map info = {UTM, 1, 1, 500000, 4000120, 30, 40, 17, North, "
-            "WGS-84}\n");
+            "WGS-84}\n"
+            "coordinate system string = {PROJCS[\"WGS_1984_UTM_Zone_17N\","
+            "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID["
+            "\"WGS_1984\",6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],"
+            "UNIT[\"Degree\",0.0174532925199433]],"
+            "PROJECTION[\"Transverse_Mercator\"],"
+            "PARAMETER[\"False_Easting\",500000.0],"
+            "PARAMETER[\"False_Northing\",0.0],"
+            "PARAMETER[\"Central_Meridian\",-81.0],"
+            "PARAMETER[\"Scale_Factor\",0.9996],"
+            "PARAMETER[\"Latitude_Of_Origin\",0.0],UNIT[\"Meter\",1.0]]}\n");
   EXPECT_EQ(read_file(raster).size(), 2u * 6 + 8);
   r = run({"--hdr", "in.dem", "raw"});
   EXPECT_EQ(r.status, 0);

@@ -1036,4 +1036,62 @@ TEST(GdalDriver, GzippedDemCutShortOrDamagedIsRefused) {
   VSIRmdirRecursive("/vsimem/gzcut");
 }
 
+// A stream longer than the open's first read, damaged in its trailer: GDAL
+// checks the CRC only as the seek to the end decompresses the last bytes,
+// and the seek succeeds all the same. Its length field GDAL does not read,
+// since a file of several members has one for each: the CRC alone vouches
+// for the bytes.
+TEST(GdalDriver, GzippedDemWithABadTrailerIsRefused) {
+  ASSERT_NE(plugin(), nullptr);
+  const Bytes plain = dem_file_bytes(header(300, 400), samples(300, 400));
+  const Bytes gz = gzipped(plain);
+  ASSERT_GT(gz.size(), 8u);
+  put("/vsimem/gztail/plain.dem", plain);
+  const std::vector<std::int16_t> want = pixels("/vsimem/gztail/plain.dem", 300, 400);
+  ASSERT_FALSE(want.empty());
+  auto with = [&gz](std::size_t from_end, std::initializer_list<int> tail) {
+    Bytes b(gz.begin(), gz.end() - static_cast<std::ptrdiff_t>(from_end));
+    for (int byte : tail) b.push_back(static_cast<unsigned char>(byte));
+    return b;
+  };
+  const std::size_t half = plain.size() / 2;
+  Bytes two_members = gzipped(Bytes(plain.begin(), plain.begin() + half));
+  const Bytes rest = gzipped(Bytes(plain.begin() + half, plain.end()));
+  two_members.insert(two_members.end(), rest.begin(), rest.end());
+  // The CRC and the length field, as written.
+  const Bytes crc(gz.end() - 8, gz.end() - 4), length(gz.end() - 4, gz.end());
+  struct Case {
+    const char* file;
+    Bytes bytes;
+    bool opens;
+  } cases[] = {
+      {"crc_zeroed.dem.gz", with(8, {0, 0, 0, 0, length[0], length[1], length[2], length[3]}), false},
+      {"crc_one_bit.dem.gz", with(8, {crc[0] ^ 1, crc[1], crc[2], crc[3], length[0], length[1], length[2], length[3]}), false},
+      {"no_trailer.dem.gz", with(8, {}), false},
+      {"no_length.dem.gz", with(4, {}), false},
+      {"length_zeroed.dem.gz", with(4, {0, 0, 0, 0}), true},
+      {"two_members.dem.gz", two_members, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = std::string("/vsigzip//vsimem/gztail/") + c.file;
+    put(name.substr(std::strlen("/vsigzip/")), c.bytes);
+    Opened o;
+    open(o, name);
+    if (c.opens) {
+      ASSERT_NE(o.ds, nullptr) << o.error;
+      EXPECT_EQ(pixels(name, 300, 400), want);
+    } else {
+      EXPECT_EQ(o.ds, nullptr);
+      EXPECT_NE(o.error.find(name +
+                             ": the file cannot be read to its end: reading "
+                             "failed after byte " +
+                             std::to_string(plain.size())),
+                std::string::npos)
+          << o.error;
+    }
+  }
+  VSIRmdirRecursive("/vsimem/gztail");
+}
+
 }  // namespace

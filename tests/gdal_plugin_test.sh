@@ -3,8 +3,8 @@
 # the build folder: the example with its statistics and placement, uneven
 # synthetic grids pixel for pixel, also in gdal_translate's swaths, the
 # converter's reading of the same file, the example gzip'd, a southern DEM
-# with voids, files of other formats left alone and cut files refused with
-# a message.
+# with voids, files of other formats left alone and cut or damaged files
+# refused with a message.
 # usage: gdal_plugin_test.sh PLUGIN_DIR TOPOCONV MAKE_DEM SOURCE_DIR
 set -u
 export GDAL_DRIVER_PATH=$1
@@ -197,6 +197,19 @@ has=$(gzip -dc "$tmp/cut.dem.gz" 2>/dev/null | wc -c)
 gdalinfo "/vsigzip/$tmp/cut.dem.gz" >"$tmp/cut.out" 2>&1 && fail "gdalinfo opened it"
 grep -qF "/vsigzip/$tmp/cut.dem.gz: the file ends early: a complete file needs $(stat -c %s "$dem") bytes, it has $has" "$tmp/cut.out" ||
   fail "no message on the length: $(cat "$tmp/cut.out")"
+end
+
+# Whole but for its CRC, which GDAL checks only at the stream's end; again
+# once the first open has left the stream's size in a .properties file.
+begin "the gzip'd example with its CRC zeroed: refused, also when opened again"
+size=$(stat -c %s "$tmp/jacksboro.dem.gz")
+{ head -c $((size - 8)) "$tmp/jacksboro.dem.gz"; printf '\0\0\0\0'
+  tail -c 4 "$tmp/jacksboro.dem.gz"; } >"$tmp/crc.dem.gz"
+for run in first second; do
+  gdalinfo -mm "/vsigzip/$tmp/crc.dem.gz" >"$tmp/crc.out" 2>&1 && fail "gdalinfo opened it, $run"
+  grep -qF "/vsigzip/$tmp/crc.dem.gz: the file cannot be read to its end: reading failed after byte $(stat -c %s "$dem")" "$tmp/crc.out" ||
+    fail "no message on the damage, $run: $(cat "$tmp/crc.out")"
+done
 end
 
 # A DEM near Sydney (UTM zone 56, its northing as the southern hemisphere

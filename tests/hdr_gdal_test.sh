@@ -2,7 +2,8 @@
 # GDAL opens what --hdr writes: the example's size, type, placement and
 # every pixel, and a DEM whose spacing is not in metres, without placement.
 # Samples below 0 are described as signed, a southern DEM is placed south,
-# and, where the GDAL plugin is built, both routes place a DEM alike.
+# and, where the GDAL plugin is built, both routes place a DEM alike and
+# GDAL finds the same EPSG code for both.
 # usage: hdr_gdal_test.sh TOPOCONV MAKE_DEM EXAMPLES_DIR [PLUGIN_DIR]
 set -u
 topoconv=$1 make_dem=$2 examples=$3 plugin=${4:-}
@@ -147,6 +148,36 @@ ED50 NORTH
 WGS84 SOUTH
 NAD27 SOUTH
 ED50 SOUTH
+EOF
+
+  # ZONE DATUM HEMISPHERE EPSG per line: the code GDAL finds for both
+  # routes, at full confidence, and not just the likeliest one.
+  while read -r zone datum hemisphere epsg; do
+    begin "zone $zone $hemisphere on $datum: the plugin and --hdr are EPSG $epsg for certain"
+    "$make_dem" --utm-zone "$zone" --x-spacing 30 --y-spacing 30 --base-x 334000 \
+      --base-y 6244000 --datum "$datum" "$tmp/bathy.i16" 3 4 "$tmp/epsg.dem" >/dev/null ||
+      fail "make_dem failed"
+    south=()
+    [ "$hemisphere" = SOUTH ] && south=(--south)
+    "$topoconv" --hdr -q "${south[@]}" "$tmp/epsg.dem" "$tmp/epsg.bsq" || fail "topoconv failed"
+    GDAL_DRIVER_PATH=$plugin "$python" - "$tmp/epsg.dem" "$tmp/epsg.bsq" "$hemisphere" "$epsg" <<'EOF' || fail "not EPSG $epsg at 100 %"
+import sys
+from osgeo import gdal
+gdal.UseExceptions()
+dem, bsq, hemisphere, epsg = sys.argv[1:]
+for ds in (gdal.OpenEx(dem, allowed_drivers=["MicroDEM"],
+                       open_options=["HEMISPHERE=" + hemisphere]),
+           gdal.OpenEx(bsq, allowed_drivers=["ENVI"])):
+    found = [(m.GetAuthorityName(None), m.GetAuthorityCode(None), confidence)
+             for m, confidence in ds.GetSpatialRef().FindMatches()]
+    assert found[:1] == [("EPSG", epsg, 100)], (ds.GetDriver().ShortName, found)
+EOF
+    end
+  done <<'EOF'
+17 WGS84 NORTH 32617
+56 WGS84 SOUTH 32756
+16 NAD27 NORTH 26716
+15 NAD83 NORTH 26915
 EOF
 else
   skip "the plugin and --hdr place a DEM alike" "no GDAL plugin or Python GDAL here"

@@ -62,6 +62,9 @@ begin "topoconv-make-dem --help"
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -q '^usage: topoconv-make-dem ' stdout || fail "no usage on standard output"
+# The range is the counts', not the elevations'.
+tr '\n' ' ' <stdout | grep -qF '(ROWS and COLUMNS each from 1 to 32767)' ||
+  fail "the help does not give the range of ROWS and COLUMNS"
 [ -s stderr ] && fail "wrote to standard error"
 end
 

@@ -19,10 +19,11 @@ namespace {
 
 const char kUsage[] =
     "usage: topoconv-make-dem [options] RAW ROWS COLUMNS OUT\n"
-    "Writes OUT, a MicroDEM DEM of ROWS x COLUMNS elevations (1 to 32767\n"
-    "each), from RAW, a grid of signed 16-bit little-endian values stored\n"
-    "row after row, northern row first. The DEM stores each column from\n"
-    "south to north, so topoconv's output rows come back in RAW's order.\n"
+    "Writes OUT, a MicroDEM DEM of ROWS x COLUMNS elevations (ROWS and\n"
+    "COLUMNS each from 1 to 32767), from RAW, a grid of signed 16-bit\n"
+    "little-endian values stored row after row, northern row first. The\n"
+    "DEM stores each column from south to north, so topoconv's output\n"
+    "rows come back in RAW's order.\n"
     "An existing OUT is overwritten.\n"
     "Options, one for each header field, stored as given:\n"
     "  --base-x N           x of the grid's south-western corner, 0 to\n"
