@@ -22,6 +22,10 @@ const char kUsageText[] =
     "                      .bsq, or appended\n"
     "      --south         the DEM lies in the southern hemisphere, which its\n"
     "                      header cannot say (for the map info of --hdr)\n"
+    "      --nodata N      write the DEM's voids (elevations above 32512) as N\n"
+    "                      instead of 0, and keep samples of 0xFFFF; --hdr\n"
+    "                      declares N missing. For signed data:\n"
+    "                      --hdr --nodata -32768\n"
     "  -v, --verbose       show the DEM's header (on standard error when\n"
     "                      OUTPUT is -), and the hemisphere and datum assumed\n"
     "  -q, --quiet         show no progress line and no warnings of samples\n"
@@ -43,8 +47,20 @@ struct Option {
 const Option kOptions[] = {
     {"scale", 's', true},    {"hdr", 0, false},     {"south", 0, false},
     {"verbose", 'v', false}, {"quiet", 'q', false}, {"help", 0, false},
-    {"version", 0, false},
+    {"version", 0, false},   {"nodata", 0, true},
 };
+
+// A whole number in decimal, with its sign; nothing else on it.
+std::optional<long> whole_number(const std::string& text) {
+  std::size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (at == text.size() || text.size() > 12) return std::nullopt;
+  long value = 0;
+  for (std::size_t k = at; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    value = value * 10 + (text[k] - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
 
 // The long option that name is, or begins alone; problem says why none.
 const Option* long_option(const std::string& name, std::string& problem) {
@@ -64,6 +80,11 @@ const Option* long_option(const std::string& name, std::string& problem) {
     problem = "option '--" + name + "' is ambiguous (" + which + ")";
   }
   return nullptr;
+}
+
+std::string needs_value(const Option& o) {
+  return o.letter != 0 ? "option '-" + std::string(1, o.letter) + "' (--" + o.name + ") needs a value"
+                       : "option '--" + std::string(o.name) + "' needs a value";
 }
 
 Parsed usage_error(const std::string& error) {
@@ -97,6 +118,17 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
         return true;
     }
     const std::string name = o.name;
+    if (name == "nodata") {
+      std::optional<long> n = value.empty() ? std::nullopt : whole_number(value);
+      if (n && *n >= -32768 && *n <= 65535) {
+        p.job.no_data = n;
+        return true;
+      }
+      p = usage_error("the no-data value '" + value +
+                      "' is not a whole number from -32768 to 32767 (signed "
+                      "samples) or 0 to 65535 (unsigned)");
+      return false;
+    }
     if (name == "hdr") p.job.header = true;
     if (name == "south") p.job.south = true;
     if (name == "help") p.action = Parsed::kHelp;
@@ -126,7 +158,7 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
         value = arg.substr(equals + 1);
       } else if (o->takes_value) {
         if (i + 1 == args.size())
-          return usage_error("option '-s' (--scale) needs a value");
+          return usage_error(needs_value(*o));
         value = args[++i];
       }
       if (!take(*o, value)) return p;
@@ -145,7 +177,7 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return usage_error("option '-s' (--scale) needs a value");
+          return usage_error(needs_value(*o));
         }
         k = arg.size();
       }

@@ -3,6 +3,7 @@
 #ifndef TOPOCONV_COMMAND_LINE_H
 #define TOPOCONV_COMMAND_LINE_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct CommandLine {
   bool verbose = false;     ///< -v
   bool quiet = false;       ///< -q
   bool south = false;       ///< --south
+  /// --nodata: the value the voids are written as, -32768 to 65535.
+  std::optional<long> no_data;
 };
 
 /// The outcome of reading the arguments.

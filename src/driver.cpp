@@ -374,7 +374,8 @@ void elevxfer::process_array(float colormap_slope, float) {
   // the samples whenever the slope is its float.
   table_.emplace(colormap_slope == scale_.value()
                      ? scale_.exact()
-                     : ExactScale::from_float(colormap_slope));
+                     : ExactScale::from_float(colormap_slope),
+                 void_value_);
   setup_array3(number_columns, number_rows);
 }
 
@@ -506,6 +507,7 @@ void elevxfer::run_command_line(const CommandLine& job) {
   }
   elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
   colormap_intercept = 0;
+  if (job.no_data) void_value_ = static_cast<std::uint16_t>(*job.no_data);
   process_array(colormap_slope, colormap_intercept);
 
   long samples = long{number_columns} * number_rows;
@@ -523,17 +525,22 @@ void elevxfer::run_command_line(const CommandLine& job) {
                               : std::function<void(int)>());
   con_.end_progress();
   // A header describes the samples as they came out: signed where some
-  // are below 0 and all fit.
-  const SampleType type = sample_type(*table_, sample_counts_);
+  // are below 0 and all fit, or where the no-data value is below 0.
+  SampleType type = sample_type(*table_, sample_counts_);
+  if (job.header && job.no_data) {
+    std::optional<SampleType> declared = sample_type(*table_, sample_counts_, *job.no_data);
+    if (!declared) no_data_of_no_type(*job.no_data, header, header_file);
+    type = *declared;
+  }
   std::string text;
   if (job.header)
     text = envi_header(header_,
                        (job.input == "-" ? "standard input" : base_of(job.input)) +
                            ", elevations times " + job.scale.text(),
-                       type == SampleType::kSigned ? 2 : 12, job.south);
+                       type == SampleType::kSigned ? 2 : 12, job.south, job.no_data);
   finish_output(job.header ? &header : nullptr, header_file, text);
   if (job.quiet) return;
-  report_samples(job.header ? type : SampleType::kUnsigned);
+  report_samples(job.header ? type : SampleType::kUnsigned, job.no_data);
   if (job.header && type == SampleType::kNeither)
     con_.message(header_file,
                  "data type 12 (unsigned): no 16-bit type holds every "
@@ -673,7 +680,21 @@ void elevxfer::finish_output(OutputFile* header, const std::string& header_name,
 // ---------------------------------------------------------------------------
 // Messages
 
-void elevxfer::report_samples(SampleType type) {
+void elevxfer::no_data_of_no_type(long no_data, OutputFile& header,
+                                  const std::string& header_file) {
+  outfile1.discard();
+  header.discard();
+  const bool is_signed = no_data < 0;
+  stop(header_file,
+       "cannot declare the no-data value " + std::to_string(no_data) +
+           (is_signed ? ": some samples are above 32767, and signed samples "
+                        "are -32768 to 32767; give a --nodata from 0 to 65535"
+                      : ": some samples are below 0, and unsigned samples "
+                        "are 0 to 65535; give a --nodata from -32768 to 32767") +
+           "; " + outfileBuffer + " and " + header_file + " are left as they were");
+}
+
+void elevxfer::report_samples(SampleType type, std::optional<long> no_data) {
   const SampleCounts& c = sample_counts_;
   // Read as signed, a negative product is itself, not a wrapped one.
   const std::uint64_t wrapped = type == SampleType::kSigned ? 0 : c.wrapped;
@@ -698,7 +719,14 @@ void elevxfer::report_samples(SampleType type) {
                  std::to_string(c.cut_off) +
                      (c.cut_off == 1 ? " elevation" : " elevations") +
                      " above " + std::to_string(bsq::kCutOff) +
-                     (c.cut_off == 1 ? " was" : " were") + " written as 0");
+                     (c.cut_off == 1 ? " was" : " were") + " written as " +
+                     (no_data ? std::to_string(*no_data) + ", the no-data value"
+                              : std::string("0")));
+  if (no_data && c.like_void > 0)
+    con_.message(outfileBuffer,
+                 samples(c.like_void) + (c.like_void == 1 ? " is " : " are ") +
+                     std::to_string(*no_data) +
+                     ", the no-data value, and will read as missing");
 }
 
 std::string elevxfer::wrong_check_byte() const {

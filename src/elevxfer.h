@@ -169,8 +169,12 @@ class elevxfer {
 
   // Messages.
   /// The warnings of the samples that are not the elevation times the
-  /// factor when read as type.
-  void report_samples(SampleType type);
+  /// factor when read as type, the voids written as no_data if given.
+  void report_samples(SampleType type, std::optional<long> no_data = std::nullopt);
+  /// Ends a run whose samples have no type that holds the no-data value:
+  /// both outputs are dropped.
+  [[noreturn]] void no_data_of_no_type(long no_data, OutputFile& header,
+                                       const std::string& header_file);
   /// What a wrong check byte says, after the file's name.
   std::string wrong_check_byte() const;
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
@@ -198,6 +202,8 @@ class elevxfer {
   RowStream rows_;
   /// The samples of every elevation.
   std::optional<ScaleTable> table_;
+  /// What the voids are written as, where not 0 (--nodata).
+  std::optional<std::uint16_t> void_value_;
   /// What the turn counted, told once the output is written.
   SampleCounts sample_counts_;
   /// Whether the samples are the input's mapped bytes, which a change to

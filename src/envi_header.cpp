@@ -56,7 +56,7 @@ std::string header_name(const std::string& output) {
 }
 
 std::string envi_header(const dem::Header& h, const std::string& description,
-                        int type, bool south) {
+                        int type, bool south, std::optional<long> no_data) {
   std::string safe = description;
   // Braces end the field, and a line break would end the header's line.
   for (char& c : safe)
@@ -74,6 +74,7 @@ std::string envi_header(const dem::Header& h, const std::string& description,
       << "data type = " << type << "\n"
       << "interleave = bsq\n"
       << "byte order = 0\n";
+  if (no_data) out << "data ignore value = " << *no_data << "\n";
   dem::Georeference g = dem::georeference(h);
   if (g.known) {
     // ENVI's names for the datums GDAL knows; one the header does not

@@ -77,6 +77,17 @@ SampleType sample_type(const ScaleTable& scale, const SampleCounts& counts) {
              : SampleType::kNeither;
 }
 
+std::optional<SampleType> sample_type(const ScaleTable& scale,
+                                      const SampleCounts& counts, long n) {
+  const SampleType type = sample_type(scale, counts);
+  const bool fits_signed = counts.lowest > counts.highest ||
+                           (scale.product_fits_signed(counts.lowest) &&
+                            scale.product_fits_signed(counts.highest));
+  if (n < 0) return fits_signed ? std::optional<SampleType>(SampleType::kSigned) : std::nullopt;
+  if (n > 32767 && type == SampleType::kSigned) return std::nullopt;
+  return type;
+}
+
 void ScaleTable::finish() {
   // Loops without branches or early exits, which the compiler does many
   // entries at a time: the table is built on every run.

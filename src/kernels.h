@@ -120,6 +120,12 @@ struct SampleCounts {
 /// are below 0, neither otherwise.
 enum class SampleType { kUnsigned, kSigned, kNeither };
 SampleType sample_type(const ScaleTable& scale, const SampleCounts& counts);
+/// The same beside the no-data value n, which must be a value of the type:
+/// signed where n is below 0 and every product fits in 16 signed bits,
+/// unsigned where n is above 32767 and no product is below 0; nothing
+/// where n is no value of the type that reads the products back.
+std::optional<SampleType> sample_type(const ScaleTable& scale,
+                                      const SampleCounts& counts, long n);
 
 /// rotated[i - first_row][j] = scale.written(raw[j][rows - 1 - i]) for
 /// output rows i from first_row on (row_count of them, all the rest when

@@ -116,6 +116,11 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
        "topoconv: option '--hdr' takes no value", kNothing, 0, false},
       {{"in.dem", "out.bsq", "-s"}, 2,
        "topoconv: option '-s' (--scale) needs a value", kNothing, 0, false},
+      {{"in.dem", "out.bsq", "--nodata"}, 2,
+       "topoconv: option '--nodata' needs a value", kNothing, 0, false},
+      // A DEM without voids: the same bytes, whatever the no-data value.
+      {{"--nodata", "-32768", "in.dem", "out.bsq"}, 0, "", kFile, 1, false},
+      {{"--nodata=65535", "-s", "2", "in.dem", "out.bsq"}, 0, "", kFile, 2, false},
       {{"--hdr", "in.dem", "-"}, 2,
        "topoconv: --hdr needs an OUTPUT file with a name, not -", kNothing, 0,
        false},
@@ -161,6 +166,12 @@ TEST_F(CommandLineTest, ArgumentListsGiveTheirStatusMessageAndOutput) {
                  "regular file",
                  kNothing, 0, false});
 #endif
+  for (const char* n : {"65536", "-32769", "1.5", "", "0x10", "-", "99999999999999"})
+    all.push_back({{"--nodata", n, "in.dem", "out.bsq"}, 2,
+                   "topoconv: the no-data value '" + std::string(n) +
+                       "' is not a whole number from -32768 to 32767 (signed "
+                       "samples) or 0 to 65535 (unsigned)",
+                   kNothing, 0, false});
   for (const char* factor : {"0,3048", "inf", "nan", "1e39", "", "2 m"})
     all.push_back({{"-s", factor, "in.dem", "out.bsq"}, 2,
                    "topoconv: the scale factor '" + std::string(factor) +
@@ -545,6 +556,54 @@ TEST_F(HeaderFiles, WrittenBesideTheRasterReplacingAnOlderOne) {
   r = run({"--hdr", "in.dem", "raw"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(exists(dir.file("raw.hdr")));
+}
+
+// Voids written as the no-data value, which the header declares; a cell
+// of -1 stays one; a product equal to the value is told of, as it will read
+// as missing. A value the samples' type cannot hold leaves both older files.
+TEST_F(HeaderFiles, TheNoDataValueTakesTheVoidsAndIsDeclared) {
+  // Columns from the south: (-1, 32767, 5) and (32513, -2, 20).
+  DemHeader h = placed_header(2, 3);
+  ASSERT_TRUE(write_file(dir.file("voids.dem"),
+                         dem_file_bytes(h, {-1, 32767, 5, 32513, -2, 20})));
+  Ran r = run({"--hdr", "--nodata", "-32768", "voids.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "topoconv: out.bsq: 2 elevations above 32512 were written as "
+                   "-32768, the no-data value\n");
+  Bytes want = {5, 0, 20, 0, 0, 0x80, 0xFE, 0xFF, 0xFF, 0xFF, 0, 0x80};
+  Bytes t = trailer();
+  want.insert(want.end(), t.begin(), t.end());
+  EXPECT_EQ(read_file(raster), want);
+  const Bytes written = read_file(header);
+  const std::string hdr(written.begin(), written.end());
+  EXPECT_NE(hdr.find("\ndata type = 2\n"), std::string::npos) << hdr;
+  EXPECT_NE(hdr.find("\ndata ignore value = -32768\n"), std::string::npos) << hdr;
+
+  r = run({"--hdr", "--nodata", "-2", "-s", "2", "voids.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "topoconv: out.bsq: 2 elevations above 32512 were written as "
+                   "-2, the no-data value\n"
+                   "topoconv: out.bsq: 1 sample is -2, the no-data value, and "
+                   "will read as missing\n");
+
+  const Bytes old = {'o', 'l', 'd'};
+  ASSERT_TRUE(write_file(header, old));
+  ASSERT_TRUE(write_file(raster, old));
+  r = run({"--hdr", "--nodata", "-32768", "-s", "2000", "voids.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "topoconv: out.hdr: cannot declare the no-data value -32768: "
+                   "some samples are above 32767, and signed samples are -32768 "
+                   "to 32767; give a --nodata from 0 to 65535; out.bsq and "
+                   "out.hdr are left as they were\n");
+  EXPECT_EQ(read_file(header), old);
+  EXPECT_EQ(read_file(raster), old);
+  EXPECT_EQ(others(), std::vector<std::string>{"voids.dem"});
+  r = run({"--hdr", "--nodata", "40000", "voids.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.first_err_line(),
+            "topoconv: out.hdr: cannot declare the no-data value 40000: some "
+            "samples are below 0, and unsigned samples are 0 to 65535; give a "
+            "--nodata from -32768 to 32767; out.bsq and out.hdr are left as they were");
 }
 
 TEST_F(HeaderFiles, FailedRunLeavesBothOlderFiles) {

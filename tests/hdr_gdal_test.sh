@@ -2,8 +2,8 @@
 # GDAL opens what --hdr writes: the example's size, type, placement and
 # every pixel, and a DEM whose spacing is not in metres, without placement.
 # Samples below 0 are described as signed, a southern DEM is placed south,
-# and, where the GDAL plugin is built, both routes place a DEM alike and
-# GDAL finds the same EPSG code for both.
+# and, where the GDAL plugin is built, both routes place a DEM alike, GDAL
+# finds the same EPSG code for both, and with --nodata both miss the voids.
 # usage: hdr_gdal_test.sh TOPOCONV MAKE_DEM EXAMPLES_DIR [PLUGIN_DIR]
 set -u
 topoconv=$1 make_dem=$2 examples=$3 plugin=${4:-}
@@ -179,6 +179,36 @@ EOF
 16 NAD27 NORTH 26716
 15 NAD83 NORTH 26915
 EOF
+
+  # Voids (32767, and other elevations above 32512) and cells of -1 m:
+  # with --nodata -32768 the raster reads as the plugin reads the DEM, the
+  # same cells missing.
+  raw voids 3 5 -3149 32767 -1 0 32513 -1 549 -450 32600 12 -7 -1 300 32767 -300
+  for scale in 1 -2; do
+    begin "--hdr --nodata -32768 at scale $scale: GDAL reads what the plugin reads, voids missing"
+    "$topoconv" -q --hdr --nodata -32768 -s "$scale" "$tmp/voids.dem" "$tmp/voids.bsq" ||
+      fail "topoconv failed"
+    grep -qx 'data ignore value = -32768' "$tmp/voids.hdr" || fail "no data ignore value"
+    GDAL_DRIVER_PATH=$plugin "$python" - "$tmp/voids.dem" "$tmp/voids.bsq" "$scale" <<'EOF' || fail "they differ"
+import struct, sys
+from osgeo import gdal
+gdal.UseExceptions()
+dem, bsq, scale = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def cells(path, driver):
+    ds = gdal.OpenEx(path, allowed_drivers=[driver])  # the band needs it alive
+    band = ds.GetRasterBand(1)
+    assert band.DataType == gdal.GDT_Int16, (driver, band.DataType)
+    values = struct.unpack("<15h", band.ReadRaster(buf_type=gdal.GDT_Int16))
+    nodata = band.GetNoDataValue()
+    return [None if v == nodata else v for v in values]
+plugin, envi = cells(dem, "MicroDEM"), cells(bsq, "ENVI")
+# The plugin misses 32767 alone; the converter every elevation above the
+# cut-off, as its samples have always been 0.
+assert plugin.count(None) == 2, plugin
+assert envi == [None if v is None or v > 32512 else v * scale for v in plugin], (plugin, envi)
+EOF
+    end
+  done
 else
   skip "the plugin and --hdr place a DEM alike" "no GDAL plugin or Python GDAL here"
 fi
