@@ -44,6 +44,8 @@ int command_line_main(int argc, char** argv, const char* version) {
   {
     elevxfer run(console, job);
     status = run.exit_status();
+    // The run is over: a signal from here on would only hide that it is.
+    exit_guard::hold_until_exit();
   }
   if (job.verbose && !to_stdout &&
       (!std::cout.flush() || standard_stream_closed(1)))
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
   {
     elevxfer Mydem;
     status = Mydem.exit_status();
+    // The run is over, its last key wait too: a signal from here on would
+    // only hide that it is.
+    exit_guard::hold_until_exit();
   }
   // The output file is complete or not whatever became of the dialogue.
   if (!(std::cout << std::flush) || standard_stream_closed(1))

@@ -56,6 +56,11 @@ void release_mapped_bytes();
 /// undoing: no lock, no allocation, no object with a destructor.
 bool run_past_bus_errors(void (*work)(void*), void* arg);
 
+/// Holds the ending signals back for the rest of the process, on the one
+/// thread left once the run is over: one that comes from now on ends
+/// nothing that is not already done, and the exit status stays the run's.
+void hold_until_exit();
+
 /// Holds the ending signals back on this thread while it lives, so that a
 /// step and the bookkeeping around it happen together or not at all. A
 /// fault sent meanwhile (kill -SEGV), which cannot be held back, waits

@@ -275,6 +275,12 @@ thread_local int deferred_depth = 0;
 thread_local sigset_t mask_before;
 }  // namespace
 
+void hold_until_exit() {
+  sigset_t set = signal_set();
+  for (int sig : kFaults) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Deferred::Deferred() {
   if (deferred_depth++ > 0) return;
   sigset_t set = signal_set();

@@ -83,6 +83,8 @@ void ignore_write_signals() {
   SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+void hold_until_exit() { EnterCriticalSection(&lock().section); }
+
 Deferred::Deferred() {
   if (deferred_depth++ == 0) EnterCriticalSection(&lock().section);
 }
