@@ -6,7 +6,7 @@ if(WIN32)
   set(TOPOCONV_PLATFORM win32)
 endif()
 set(topoconv_portable
-  console files workers memory driver dem_input grid scale_factor
+  console files workers memory driver conversion dem_input grid scale_factor
   kernels bsq_output envi_header command_line)
 set(topoconv_platform_layers console files signals workers memory)
 set(TOPOCONV_SOURCES)

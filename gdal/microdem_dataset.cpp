@@ -91,8 +91,8 @@ Probe probe(GDALOpenInfo* info, bool any_check_byte) {
   p.text_size = static_cast<std::size_t>(text);
   p.header = dem::decode_header(bytes + p.text_size);
   if (!any_check_byte && p.header.check_byte != dem::kCheckByte) return p;
-  p.needed = dem::complete_file_size(p.text_size, p.header);
-  if (p.needed == 0) return p;
+  if (p.header.columns <= 0 || p.header.rows <= 0) return p;
+  p.needed = dem::needed_file_size(p.text_size, p.header);
   // A gzip stream cut short or damaged fails the seek, which then stops
   // where its readable bytes end. Its CRC is checked as its last byte is
   // decompressed, and a wrong one is an error that the seek or read

@@ -116,15 +116,21 @@ bool one_number(const std::string& text, float& value, std::string& number) {
   return true;
 }
 
-Console::Read Console::number(float& value, std::string& text) {
+bool Console::answer(std::string& text) {
   out_.flush();
   int c;
   while ((c = in_.get()) != EOF && is_blank(c)) {
   }
-  if (c == EOF) return Read::kEnd;
-  std::string rest(1, static_cast<char>(c));
-  while ((c = in_.get()) != EOF && c != '\n') rest += static_cast<char>(c);
-  return one_number(rest, value, text) ? Read::kOk : Read::kNoNumber;
+  if (c == EOF) return false;
+  text.assign(1, static_cast<char>(c));
+  while ((c = in_.get()) != EOF && c != '\n') text += static_cast<char>(c);
+  return true;
+}
+
+Console::Read Console::number(float& value, std::string& text) {
+  std::string line;
+  if (!answer(line)) return Read::kEnd;
+  return one_number(line, value, text) ? Read::kOk : Read::kNoNumber;
 }
 
 bool Console::line(std::string& s) {

@@ -41,6 +41,10 @@ class Console {
   void real(float value);
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  /// Skips blanks and empty lines and takes the next line whole, without
+  /// its newline; false when input has ended first. The answer a number
+  /// is read from.
+  bool answer(std::string& text);
   enum class Read { kOk, kNoNumber, kEnd };
   /// Skips blanks and empty lines and takes the next line, which must be
   /// one number as strtof reads it with nothing but blanks around it:

@@ -157,23 +157,37 @@ inline std::int64_t needed_file_size(std::size_t leading_text,
   return static_cast<std::int64_t>(leading_text) + kHeaderSize + samples;
 }
 
-/// The bytes of a complete file: leading text, header and every sample; 0
-/// when either count is not positive.
-inline std::int64_t complete_file_size(std::size_t leading_text,
-                                       const Header& h) {
-  if (h.columns <= 0 || h.rows <= 0) return 0;
-  return needed_file_size(leading_text, h);
-}
+/// Where the leading text ends, found a byte at a time: three bytes after
+/// the first '*' that is not its first byte.
+class LeadingTextScan {
+ public:
+  /// Takes the text's next byte; true once the text has ended with it.
+  bool take(unsigned char byte) {
+    ++size_;
+    if (left_ < 0) {
+      if (size_ == 1 || byte != kLeadingTextEnd) return false;
+      left_ = kBytesAfterLeadingTextEnd;
+    } else {
+      --left_;
+    }
+    return left_ == 0;
+  }
+  bool ended() const { return left_ == 0; }
+  /// The bytes taken: the text's length once it has ended.
+  std::size_t size() const { return size_; }
+
+ private:
+  int left_ = -1;  // bytes after the end mark still to come, once it is found
+  std::size_t size_ = 0;
+};
 
 /// The length of the leading text at the start of bytes, or -1 when its end
 /// is not within the n bytes given.
 inline std::ptrdiff_t leading_text_size(const unsigned char* bytes,
                                         std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i)
-    if (bytes[i] == kLeadingTextEnd) {
-      std::size_t end = i + 1 + kBytesAfterLeadingTextEnd;
-      return end <= n ? static_cast<std::ptrdiff_t>(end) : -1;
-    }
+  LeadingTextScan scan;
+  for (std::size_t i = 0; i < n; ++i)
+    if (scan.take(bytes[i])) return static_cast<std::ptrdiff_t>(scan.size());
   return -1;
 }
 

@@ -74,6 +74,12 @@ SamplesRead read_samples(InputFile& in, std::size_t columns, std::size_t rows,
     read.whole = !in.failed();
     return read;
   }
+  const std::int64_t start = in.position();
+  if (in.is_regular() && map_samples(in, start, columns, rows, threads, grid, read.last)) {
+    read.whole = read.mapped = true;
+    return read;
+  }
+  if (!grid.outer()) grid.allocate(columns, rows);
   std::int16_t** const column = grid.outer();
   const std::size_t column_bytes = 2 * rows;
   if (!in.is_regular()) {
@@ -84,11 +90,6 @@ SamplesRead read_samples(InputFile& in, std::size_t columns, std::size_t rows,
     }
     read.whole = true;
     read.last = column[columns - 1][rows - 1];
-    return read;
-  }
-  const std::int64_t start = in.position();
-  if (map_samples(in, start, columns, rows, threads, grid, read.last)) {
-    read.whole = read.mapped = true;
     return read;
   }
   // Pieces of about 2 MiB of the grid (a huge page), which the threads take

@@ -28,8 +28,10 @@ struct SamplesRead {
 /// threads threads, in pieces at their places in it; on a little-endian
 /// system, on any thread count, the grid is pointed into the file's own
 /// bytes instead where the system maps them and the file is unchanged
-/// since it was opened. An input that ends, or fails, first leaves in
-/// failed where it stopped.
+/// since it was opened. A grid that holds nothing is allocated first
+/// where the samples are not mapped (std::bad_alloc where memory runs
+/// out). An input that ends, or fails, first leaves in failed where it
+/// stopped.
 SamplesRead read_samples(InputFile& in, std::size_t columns, std::size_t rows,
                          unsigned threads, ElevationGrid& grid);
 

@@ -55,11 +55,6 @@ std::string open_problem(const OutputFile& file, OutputFile::Open result) {
                                 : file.problem());
 }
 
-std::string hex_byte(int byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return std::string("0x") + kDigits[(byte >> 4) & 0xF] + kDigits[byte & 0xF];
-}
-
 // Counts below zero size nothing, never a wrapped count.
 std::size_t cells(std::int16_t count) {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -87,6 +82,15 @@ elevxfer::elevxfer(Console& console) : con_(console) {
     out_of_memory();
     exit_status_ = 3;
   }
+  if (exit_status_ != 0) return;
+  // The files and grids go first, as the destructor would let them go;
+  // then the last key wait.
+  close_and_release();
+  con_.text("Press any key to continue");
+  con_.end_line();
+  con_.wait_key();
+  con_.text("Done");
+  con_.end_line();
 }
 
 void elevxfer::ContainerFunction() {
@@ -132,10 +136,8 @@ float elevxfer::get_scale() {
     con_.text(
         "Input the elevation scale factor (use 1.0 for elevation in "
         "meters)....  ");
-    Console::Read read = con_.number(temp2, typed);
-    if (read == Console::Read::kEnd) end_of_input("the scale factor");
-    std::optional<ScaleFactor> factor;
-    if (read == Console::Read::kOk && (factor = ScaleFactor::parse(typed))) {
+    if (!con_.answer(typed)) end_of_input("the scale factor");
+    if (std::optional<ScaleFactor> factor = ScaleFactor::parse(typed)) {
       scale_ = *factor;
       break;
     }
@@ -176,6 +178,9 @@ void elevxfer::OpenForInput(InputFile& someFile, std::string& somefileBuffer) {
 // ---------------------------------------------------------------------------
 // Reading the DEM
 
+// The byte primitives are kept for the class's interface; a run reads the
+// header through the conversion, by the same rules.
+
 std::uint8_t elevxfer::ReadOneByte(InputFile& someFile) {
   int c = someFile.get();
   // Past the end every byte reads as 0xFF.
@@ -187,20 +192,9 @@ void elevxfer::strip(InputFile& someFile, std::int16_t bytes_to_strip) {
 }
 
 void elevxfer::strip_text(InputFile& someFile) {
-  // The first byte never ends the text, even if it is the marker.
-  ReadOneByte(someFile);
-  // Input that is no DEM may never end (a pipe from /dev/zero): a command
-  // line looks no further than a DEM's text can reach, as the GDAL driver.
-  const std::int64_t last_start =
-      dem::kLeadingTextLimit - dem::kBytesAfterLeadingTextEnd;
-  while (ReadOneByte(someFile) != dem::kLeadingTextEnd && !someFile.failed()) {
-    if (!dialogue_ && someFile.position() >= last_start)
-      stop(infileBuffer,
-           "not a MicroDEM DEM file: its leading text does not end within "
-           "its first " + std::to_string(dem::kLeadingTextLimit) + " bytes");
+  dem::LeadingTextScan scan;
+  while (!scan.take(ReadOneByte(someFile)) && !someFile.failed()) {
   }
-  strip(someFile, dem::kBytesAfterLeadingTextEnd);
-  leading_text_size_ = someFile.failed() ? -1 : someFile.position();
 }
 
 std::int16_t elevxfer::GetInteger(InputFile& someFile) {
@@ -220,19 +214,58 @@ std::int32_t elevxfer::ThreeByteLittleEndian(std::uint8_t low,
   return std::int32_t{low} << 16 | std::int32_t{middle} << 8 | high;
 }
 
-void elevxfer::GetMicrodemData() {
-  strip_text(infile1);
-  std::size_t found = 0;
-  header_ = read_header(infile1, found);
-  const dem::Header& h = header_;
-  if (h.check_byte != dem::kCheckByte) {
+void elevxfer::GetMicrodemData() { read_dem(Conversion::Reading::kAsTheDialogue); }
+
+void elevxfer::read_dem(Conversion::Reading how) {
+  Conversion::Problem problem = conversion_.read_header(infile1, how);
+  if (!problem.empty()) stop(infileBuffer, problem);
+  const std::string wrong = conversion_.check_byte_problem();
+  if (!wrong.empty()) {
     con_.text("Not a Microdem DEM file or serious error. ");
     con_.end_line();
     // A byte past the end is no byte found: the early end is told instead.
-    // A command line stops on it, with the same words, below.
-    if (dialogue_ && found > 0) con_.message(infileBuffer, wrong_check_byte());
+    // A strict reading stops on it, with the same words, below.
+    if (how == Conversion::Reading::kAsTheDialogue && conversion_.header_bytes_found() > 0)
+      con_.message(infileBuffer, wrong);
   }
-  // The members hold the header's fields for the record.
+  take_header_fields(conversion_.header());
+
+  con_.print("number_columns is:  %d\n", number_columns);
+  con_.print("number_rows is:  %d\n", number_rows);
+  con_.text("min_rows_cols is:  ");
+  con_.integer(min_rows_columns);
+  con_.end_line();
+  con_.text("basex_ut is:  ");
+  con_.integer(basex_ut);
+  con_.end_line();
+  con_.text("basey_ut is:  ");
+  con_.integer(basey_ut);
+  con_.end_line();
+  con_.end_line();
+
+  if (how == Conversion::Reading::kStrict && !infile1.failed()) {
+    problem = conversion_.header_problem();
+    if (!problem.empty()) stop(infileBuffer, problem);
+  }
+  // A file too short for its own counts is refused before any grid memory
+  // is spent on it.
+  problem = conversion_.size_problem(infile1);
+  if (!problem.empty()) stop(infileBuffer, problem);
+  if (number_columns <= 0 || number_rows <= 0)
+    con_.message(infileBuffer, "the header gives " +
+                                   std::to_string(number_columns) +
+                                   " columns and " +
+                                   std::to_string(number_rows) +
+                                   " rows, so the output holds no samples");
+
+  problem = conversion_.read_elevations(
+      infile1, worker_count_for(std::uint64_t{conversion_.columns()} * conversion_.rows()));
+  raw_array = conversion_.elevations();
+  if (!problem.empty()) stop(infileBuffer, problem);
+  if (conversion_.columns() > 0 && conversion_.rows() > 0) integer = conversion_.last_sample();
+}
+
+void elevxfer::take_header_fields(const dem::Header& h) {
   number_columns = h.columns;
   number_rows = h.rows;
   max_elevation = h.max_elevation;
@@ -255,52 +288,6 @@ void elevxfer::GetMicrodemData() {
   integer = h.min_elevation;
   min_rows_columns = static_cast<std::int16_t>(
       (number_columns > number_rows ? number_rows : number_columns) - 1);
-
-  con_.print("number_columns is:  %d\n", number_columns);
-  con_.print("number_rows is:  %d\n", number_rows);
-  con_.text("min_rows_cols is:  ");
-  con_.integer(min_rows_columns);
-  con_.end_line();
-  con_.text("basex_ut is:  ");
-  con_.integer(basex_ut);
-  con_.end_line();
-  con_.text("basey_ut is:  ");
-  con_.integer(basey_ut);
-  con_.end_line();
-  con_.end_line();
-
-  // A script reads no report: a command line refuses a header that is
-  // not a DEM's, or whose grid is empty, before anything else is done.
-  if (!dialogue_ && !infile1.failed()) refuse_header();
-
-  // A file too short for its own counts is refused before any grid memory
-  // is spent on it.
-  const std::int64_t needed =
-      leading_text_size_ < 0
-          ? -1
-          : dem::needed_file_size(static_cast<std::size_t>(leading_text_size_), h);
-  if (infile1.failed() || (infile1.is_regular() && infile1.size() < needed))
-    input_ends_early(needed);
-  if (number_columns <= 0 || number_rows <= 0)
-    con_.message(infileBuffer, "the header gives " +
-                                   std::to_string(number_columns) +
-                                   " columns and " +
-                                   std::to_string(number_rows) +
-                                   " rows, so the output holds no samples");
-
-  setup_array1(number_columns, number_rows);
-  SamplesRead read = read_samples(infile1, cells(number_columns),
-                                  cells(number_rows),
-                                  worker_count_for(cells(number_columns) * cells(number_rows)),
-                                  elevations_);
-  input_mapped_ = read.mapped;
-  if (read.whole && number_columns > 0 && number_rows > 0) integer = read.last;
-  // The file may have shrunk since it was opened, or may not be a regular
-  // file at all.
-  if (!read.whole) input_ends_early(needed);
-  // Copied samples are used as they were read; mapped ones until the
-  // last band is turned, when the write step checks.
-  if (!input_mapped_ && infile1.changed()) input_changed();
 }
 
 // ---------------------------------------------------------------------------
@@ -309,60 +296,52 @@ void elevxfer::GetMicrodemData() {
 void elevxfer::setup_array1(std::int16_t number_rows,
                             std::int16_t number_columns) {
   // Called with the columns first: a column is an inner array.
-  grid_in_making_ = "elevations";
-  grid_bytes_ = ElevationGrid::bytes_for(cells(number_rows), cells(number_columns));
-  held_bytes_ = rotated_array ? rotated_bytes_ : 0;
   allocate(raw_array, number_rows, number_columns);
-  raw_array = elevations_.outer();
-  raw_bytes_ = grid_bytes_;
-  grid_in_making_ = nullptr;
+  raw_array = conversion_.elevations();
 }
 
 void elevxfer::setup_array3(std::int16_t number_rows,
                             std::int16_t number_columns) {
   // Called with the columns first: a row of the ring holds them all.
-  const std::size_t columns = cells(number_rows), rows = cells(number_columns);
-  const unsigned threads = worker_count_for(std::uint64_t{columns} * rows);
-  grid_in_making_ = "output rows";
-  grid_bytes_ = RowStream::bytes_for(columns, RowStream::shape_for(columns, rows, threads));
-  held_bytes_ = raw_array ? raw_bytes_ : 0;
   allocate3(rotated_array, number_rows, number_columns);
-  rotated_array = rows_.ring();
-  rotated_bytes_ = grid_bytes_;
-  grid_in_making_ = nullptr;
+  rotated_array = conversion_.ring();
 }
 
 void elevxfer::allocate(SignedGrid, std::int16_t rows, std::int16_t columns) {
-  elevations_.allocate(cells(rows), cells(columns));
+  conversion_.allocate_elevations(cells(rows), cells(columns));
 }
 
 void elevxfer::allocate3(UnsignedGrid, std::int16_t rows, std::int16_t columns) {
-  rows_.set_up(cells(rows), cells(columns),
-               worker_count_for(std::uint64_t{cells(rows)} * cells(columns)));
+  conversion_.allocate_ring(cells(rows), cells(columns),
+                            worker_count_for(std::uint64_t{cells(rows)} * cells(columns)));
 }
 
 void elevxfer::de_allocate(SignedGrid tempArray, std::int16_t) {
-  if (tempArray == elevations_.outer()) elevations_.release();
+  if (tempArray && tempArray == conversion_.elevations()) conversion_.release_elevations();
 }
 
 void elevxfer::de_allocate3(UnsignedGrid tempArray, std::int16_t) {
-  if (tempArray == rows_.ring()) rows_.release();
+  if (tempArray && tempArray == conversion_.ring()) conversion_.release_ring();
 }
 
 void elevxfer::release_grids() {
-  if (raw_array) de_allocate(raw_array, number_columns);
-  if (rotated_array) de_allocate3(rotated_array, number_rows);
+  de_allocate(raw_array, number_columns);
+  de_allocate3(rotated_array, number_rows);
   raw_array = nullptr;
   rotated_array = nullptr;
 }
 
+void elevxfer::set_colour_map(std::int16_t max_elevation, std::int16_t min_elevation) {
+  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
+  colormap_intercept = 0;
+}
+
 void elevxfer::get_slope(std::int16_t max_elevation,
                          std::int16_t min_elevation) {
-  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
+  set_colour_map(max_elevation, min_elevation);
   con_.text("elevrange is:  ");
   con_.real(static_cast<float>(elevrange));
   con_.end_line();
-  colormap_intercept = 0;
   con_.print("\nColormap slope value: %.5f\n",
              static_cast<double>(colormap_slope));
   con_.print("Colormap intercept value: %.5f\n\n",
@@ -370,13 +349,17 @@ void elevxfer::get_slope(std::int16_t max_elevation,
 }
 
 void elevxfer::process_array(float colormap_slope, float) {
-  // The float of a typed factor is only near it: the factor itself gives
-  // the samples whenever the slope is its float.
-  table_.emplace(colormap_slope == scale_.value()
-                     ? scale_.exact()
-                     : ExactScale::from_float(colormap_slope),
-                 void_value_);
-  setup_array3(number_columns, number_rows);
+  // The float of a typed factor is only near it: the factor as typed gives
+  // the samples when the slope is the one get_scale read.
+  prepare_factor(colormap_slope == scale_.value() ? scale_.exact()
+                                                  : ExactScale::from_float(colormap_slope));
+}
+
+void elevxfer::prepare_factor(const ExactScale& factor) {
+  conversion_.prepare(
+      factor, void_value_,
+      worker_count_for(std::uint64_t{conversion_.columns()} * conversion_.rows()));
+  rotated_array = conversion_.ring();
 }
 
 void elevxfer::OpenForOutput(OutputFile& otherFile,
@@ -414,44 +397,31 @@ void elevxfer::OpenForOutput(OutputFile& otherFile,
 void elevxfer::Write_to_File(OutputFile& outfile1, std::int16_t r,
                              std::int16_t c, UnsignedGrid some_array,
                              const std::function<void(int)>& rows_written) {
-  const std::size_t columns = cells(r), rows = cells(c);
-  if (columns > 0 && rows > 0 && some_array && some_array == rows_.ring()) {
-    outfile1.reserve(static_cast<std::int64_t>(2 * columns * rows + 8));
-    RowStream::Written written = rows_.write(
-        elevations_, columns, rows, *table_, outfile1, rows_written, [this] {
-          // The elevations' pages go back while the last bands are written.
-          de_allocate(raw_array, number_columns);
-          raw_array = nullptr;
-        });
-    sample_counts_ = written.counts;
-    if (written.input_lost)
-      stop(infileBuffer,
-           "cannot read: the file was cut short, or failed, while it was "
-           "converted");
-    // Mapped samples are the file's: one changed since it was opened may
-    // have given the turn other bytes than those it held then.
-    if (input_mapped_ && infile1.changed()) input_changed();
+  // The rows are the ring's, made for the header's counts.
+  if (!some_array || some_array != conversion_.ring() || cells(r) != conversion_.columns() ||
+      cells(c) != conversion_.rows()) {
+    Conversion::write_trailer(outfile1);
+    return;
   }
-  for (long n : bsq::kTrailerNumbers) outfile1.put_integer(n);
+  const Conversion::Problem problem = conversion_.write(outfile1, rows_written);
+  raw_array = conversion_.elevations();
+  if (!problem.empty()) stop(infileBuffer, problem);
 }
 
 // ---------------------------------------------------------------------------
 // The end of a run
 
 elevxfer::~elevxfer() {
+  close_and_release();
+  exit_guard::set_ending_message("");
+}
+
+void elevxfer::close_and_release() {
   infile1.close();
   // The run closes a finished output itself; one still open here was cut
   // short and must not take the name.
   outfile1.discard();
   release_grids();
-  if (exit_status_ == 0 && dialogue_) {
-    con_.text("Press any key to continue");
-    con_.end_line();
-    con_.wait_key();
-    con_.text("Done");
-    con_.end_line();
-  }
-  exit_guard::set_ending_message("");
 }
 
 // ---------------------------------------------------------------------------
@@ -459,8 +429,7 @@ elevxfer::~elevxfer() {
 // wait, stricter about the header, a progress line on a terminal and, on
 // request, an ENVI header beside the raster.
 
-elevxfer::elevxfer(Console& console, const CommandLine& job)
-    : con_(console), dialogue_(false) {
+elevxfer::elevxfer(Console& console, const CommandLine& job) : con_(console) {
   min_elevation = 9000;
   try {
     run_command_line(job);
@@ -498,17 +467,16 @@ void elevxfer::run_command_line(const CommandLine& job) {
   if (show_progress && infile1.is_regular() &&
       infile1.size() >= 2 * kProgressSamples)
     con_.progress(infileBuffer + ": reading");
-  GetMicrodemData();
+  read_dem(Conversion::Reading::kStrict);
   if (job.verbose) {
     con_.print("x_spacing is:  %d\n", x_spacing);
     con_.print("y_spacing is:  %d\n", y_spacing);
     con_.print("utm_zone is:  %d\n", utm_zone);
     tell_placement(job);
   }
-  elevrange = static_cast<std::int16_t>(max_elevation - min_elevation);
-  colormap_intercept = 0;
+  set_colour_map(max_elevation, min_elevation);
   if (job.no_data) void_value_ = static_cast<std::uint16_t>(*job.no_data);
-  process_array(colormap_slope, colormap_intercept);
+  prepare_factor(job.scale.exact());
 
   long samples = long{number_columns} * number_rows;
   show_progress = show_progress && samples >= kProgressSamples;
@@ -526,15 +494,16 @@ void elevxfer::run_command_line(const CommandLine& job) {
   con_.end_progress();
   // A header describes the samples as they came out: signed where some
   // are below 0 and all fit, or where the no-data value is below 0.
-  SampleType type = sample_type(*table_, sample_counts_);
+  SampleType type = sample_type(conversion_.table(), conversion_.counts());
   if (job.header && job.no_data) {
-    std::optional<SampleType> declared = sample_type(*table_, sample_counts_, *job.no_data);
+    std::optional<SampleType> declared =
+        sample_type(conversion_.table(), conversion_.counts(), *job.no_data);
     if (!declared) no_data_of_no_type(*job.no_data, header, header_file);
     type = *declared;
   }
   std::string text;
   if (job.header)
-    text = envi_header(header_,
+    text = envi_header(conversion_.header(),
                        (job.input == "-" ? "standard input" : base_of(job.input)) +
                            ", elevations times " + job.scale.text(),
                        type == SampleType::kSigned ? 2 : 12, job.south, job.no_data);
@@ -586,16 +555,8 @@ std::string elevxfer::open_header(const CommandLine& job,
   return name;
 }
 
-void elevxfer::refuse_header() {
-  if (header_.check_byte != dem::kCheckByte) stop(infileBuffer, wrong_check_byte());
-  if (number_columns <= 0 || number_rows <= 0)
-    stop(infileBuffer, "the header gives " + std::to_string(number_columns) +
-                           " columns and " + std::to_string(number_rows) +
-                           " rows; a grid needs at least one of each");
-}
-
 void elevxfer::tell_placement(const CommandLine& job) {
-  dem::Georeference g = dem::georeference(header_);
+  dem::Georeference g = dem::georeference(conversion_.header());
   if (!g.known) return;
   con_.message(infileBuffer,
                "UTM zone " + std::to_string(g.utm_zone) +
@@ -604,7 +565,7 @@ void elevxfer::tell_placement(const CommandLine& job) {
                                 "holds none (--south for the southern)"));
   if (!g.datum.empty()) return;
   std::string named;
-  for (char c : header_.datum)
+  for (char c : conversion_.header().datum)
     if (c != ' ' && c != '\0') named += c > ' ' && c < 0x7F ? c : '?';
   con_.message(infileBuffer,
                "datum WGS 84, assumed: the header names " +
@@ -695,7 +656,7 @@ void elevxfer::no_data_of_no_type(long no_data, OutputFile& header,
 }
 
 void elevxfer::report_samples(SampleType type, std::optional<long> no_data) {
-  const SampleCounts& c = sample_counts_;
+  const SampleCounts& c = conversion_.counts();
   // Read as signed, a negative product is itself, not a wrapped one.
   const std::uint64_t wrapped = type == SampleType::kSigned ? 0 : c.wrapped;
   auto samples = [](std::uint64_t n) {
@@ -729,11 +690,6 @@ void elevxfer::report_samples(SampleType type, std::optional<long> no_data) {
                      ", the no-data value, and will read as missing");
 }
 
-std::string elevxfer::wrong_check_byte() const {
-  return "not a MicroDEM DEM file: its check byte is " +
-         hex_byte(header_.check_byte) + ", not " + hex_byte(dem::kCheckByte);
-}
-
 void elevxfer::stop(const std::string& subject, const std::string& problem) {
   con_.message(subject, problem);
   throw RunStopped{1};
@@ -755,39 +711,7 @@ void elevxfer::cannot_open(const std::string& name,
   con_.end_line();
 }
 
-void elevxfer::input_ends_early(std::int64_t needed) {
-  std::ostringstream problem;
-  if (infile1.error() != 0) {
-    problem << "cannot read: " << std::strerror(infile1.error());
-  } else {
-    std::int64_t has = infile1.failed() ? infile1.position() : infile1.size();
-    problem << "the file ends early: ";
-    if (needed < 0)
-      problem << "its leading text has no end (a '*' after the first byte "
-                 "and three more bytes) in its "
-              << has << " bytes";
-    else
-      problem << "a complete file needs " << needed << " bytes, it has " << has;
-  }
-  stop(infileBuffer, problem.str());
-}
-
-void elevxfer::input_changed() {
-  stop(infileBuffer, "cannot read: the file changed while it was converted");
-}
-
 void elevxfer::out_of_memory() {
-  if (!grid_in_making_) {
-    con_.message("out of memory");
-    return;
-  }
-  std::string text = "out of memory for the grid of " +
-                     std::string(grid_in_making_) + " (" +
-                     std::to_string(number_columns) + " columns, " +
-                     std::to_string(number_rows) + " rows): it needs " +
-                     std::to_string(grid_bytes_) + " bytes";
-  if (held_bytes_ > 0)
-    text += ", besides the " + std::to_string(held_bytes_) +
-            " bytes of the elevations";
-  con_.message(text);
+  const std::string problem = conversion_.memory_problem();
+  con_.message(problem.empty() ? "out of memory" : problem);
 }

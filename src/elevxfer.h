@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bsq_output.h"
 #include "console.h"
+#include "conversion.h"
 #include "dem_format.h"
 #include "files.h"
 #include "grid.h"
@@ -138,6 +138,21 @@ class elevxfer {
   OutputFile outfile1;                       ///< the BSQ file being written
 
  private:
+  // The steps both runs share.
+  /// Reads the DEM: its leading text and header, the header report, and
+  /// its elevations; how says whether a header that is no DEM's ends the
+  /// run (a command line) or is reported (the dialogue).
+  void read_dem(Conversion::Reading how);
+  /// The fields that hold the header's values, all set here.
+  void take_header_fields(const dem::Header& h);
+  /// The elevation range and the colour map's intercept, which is 0.
+  void set_colour_map(std::int16_t max_elevation, std::int16_t min_elevation);
+  /// The samples of every elevation at factor, and the ring of rows.
+  void prepare_factor(const ExactScale& factor);
+  /// Closes both files, dropping an output not finished, and frees the
+  /// grids.
+  void close_and_release();
+
   // The command-line run, in its order.
   void run_command_line(const CommandLine& job);
   void open_command_line_output(const CommandLine& job,
@@ -146,7 +161,6 @@ class elevxfer {
   std::string open_header(const CommandLine& job,
                           const std::vector<Protected>& keep,
                           OutputFile& header);
-  void refuse_header();
   /// With -v: where the header places the DEM, and what is assumed.
   void tell_placement(const CommandLine& job);
 
@@ -175,45 +189,22 @@ class elevxfer {
   /// both outputs are dropped.
   [[noreturn]] void no_data_of_no_type(long no_data, OutputFile& header,
                                        const std::string& header_file);
-  /// What a wrong check byte says, after the file's name.
-  std::string wrong_check_byte() const;
   [[noreturn]] void stop(const std::string& subject, const std::string& problem);
   [[noreturn]] void end_of_input(const char* answer);
   void cannot_open(const std::string& name, const std::string& reason);
-  [[noreturn]] void input_ends_early(std::int64_t needed);
-  [[noreturn]] void input_changed();
   void out_of_memory();
 
   void release_grids();
 
   Console& con_;
-  /// False for a command-line run, which is stricter about the header.
-  bool dialogue_ = true;
   int exit_status_ = 0;
   /// The factor as typed; colormap_slope is its float.
   ScaleFactor scale_;
-  /// The DEM's header, as read.
-  dem::Header header_;
-  /// Bytes the leading text took, -1 until its end has been found.
-  std::int64_t leading_text_size_ = -1;
-  /// The memory of raw_array: a block, or the input's own bytes.
-  ElevationGrid elevations_;
-  /// The ring of rotated_array, the turn and the write.
-  RowStream rows_;
-  /// The samples of every elevation.
-  std::optional<ScaleTable> table_;
   /// What the voids are written as, where not 0 (--nodata).
   std::optional<std::uint16_t> void_value_;
-  /// What the turn counted, told once the output is written.
-  SampleCounts sample_counts_;
-  /// Whether the samples are the input's mapped bytes, which a change to
-  /// the file changes under the turn.
-  bool input_mapped_ = false;
-  /// The grid being allocated, for the message when memory runs out.
-  const char* grid_in_making_ = nullptr;
-  std::int64_t grid_bytes_ = 0;
-  std::int64_t held_bytes_ = 0;  ///< of the other grid, when there is one
-  std::int64_t raw_bytes_ = 0, rotated_bytes_ = 0;  ///< as last made
+  /// The run: the decoded header, the grids, the samples of every
+  /// elevation and what the turn counted.
+  Conversion conversion_;
 };
 
 #endif  // TOPOCONV_ELEVXFER_H
