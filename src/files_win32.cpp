@@ -342,15 +342,17 @@ DWORD carry_over(HANDLE from, DWORD attributes, HANDLE to) {
 
 // A new file beside final, named after it and after the program, that no
 // other run can be using; its handle, or INVALID_HANDLE_VALUE with the
-// system's error. WRITE_DAC, for the older file's ACL.
+// system's error. WRITE_DAC, for the older file's ACL. Shared for
+// writing: the claim is still open for a moment once the file has its
+// name, and another run may then open the name to look at it.
 HANDLE create_temporary(const std::wstring& folder, const std::string& name,
                         std::string& temporary, DWORD& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporary_name_for(name);
     std::wstring path = folder + L"\\" + wide(candidate);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       temporary = utf8(path);
       return h;

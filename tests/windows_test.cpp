@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -438,6 +439,38 @@ TEST_F(WindowsRun, AKilledHdrRunLeavesEachFileOldOrNewAndTheNextRunCleansUp) {
             << " after the run had ended; the pair split " << split
             << " times; temporary files left " << left << " times, a whole run takes "
             << took << " ms\n";
+}
+
+// Runs that write one pair of names at once each put their pair in place
+// whole: the raster and the header that end there are one run's.
+TEST_F(WindowsRun, RunsToOnePairAtOnceLeaveOneRunsPair) {
+  const int kRuns = 6, kRounds = 20;
+  std::vector<Bytes> rasters;
+  for (int k = 0; k < kRuns; ++k) {
+    DemHeader h;
+    h.columns = static_cast<std::int16_t>(300 + k);
+    h.rows = 300;
+    ASSERT_TRUE(write_file(dir.file("in" + std::to_string(k) + ".dem"),
+                           dem_file_bytes(h, std::vector<std::int16_t>(300u * (300 + k), 5))));
+  }
+  const std::string hdr = dir.file("out.hdr");
+  int mixed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Started>> runs;
+    for (int k = 0; k < kRuns; ++k)
+      runs.push_back(std::make_unique<Started>(
+          std::vector<std::string>{"--hdr", "in" + std::to_string(k) + ".dem", "out.bsq"},
+          dir.path()));
+    for (auto& r : runs) EXPECT_EQ(r->wait(), 0u);
+    const std::uintmax_t raster = size_of(out);
+    const Bytes header = read_file(hdr);
+    const std::string samples =
+        "samples = " + std::to_string((raster - 8) / 2 / 300) + "\n";
+    if (std::search(header.begin(), header.end(), samples.begin(), samples.end()) ==
+        header.end())
+      ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
 }
 
 // ---------------------------------------------------------------------------
