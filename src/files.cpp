@@ -93,6 +93,35 @@ bool is_temporary_name_for(const std::string& candidate, const std::string& name
   return true;
 }
 
+DeviceName windows_device_name(const std::string& path) {
+  std::size_t start = path.size();
+  while (start > 0 && path[start - 1] == ':') --start;
+  std::size_t end = start;
+  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\' &&
+         path[start - 1] != ':')
+    --start;
+  const std::string last = path.substr(start, end - start);
+  // The name is what comes before the first dot, blanks and colons after
+  // it left out: Windows ignores them.
+  std::string name = last.substr(0, last.find('.'));
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto numbered = [&](const char* prefix) {
+    if (name.compare(0, 3, prefix) != 0) return false;
+    const std::string n = name.substr(3);
+    // 1 to 9, and the superscripts 1, 2 and 3 in UTF-8.
+    return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || n == "\xC2\xB9" ||
+           n == "\xC2\xB2" || n == "\xC2\xB3";
+  };
+  if (name == "NUL")
+    return last.size() == 3 ? DeviceName::kNull : DeviceName::kDevice;
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "CONIN$" ||
+      name == "CONOUT$" || numbered("COM") || numbered("LPT"))
+    return DeviceName::kDevice;
+  return DeviceName::kNone;
+}
+
 bool is_protected(const FileIdentity& id, const std::vector<Protected>& keep,
                   const char*& why) {
   for (const Protected& p : keep)

@@ -171,6 +171,14 @@ bool is_temporary_name_for(const std::string& candidate, const std::string& name
 /// root for a name in it.
 std::string directory_of(const std::string& path);
 
+/// How Windows takes a path's last part (after its last '/', '\\' or
+/// ':'): kNone for a file's name; kNull for NUL alone, which names the
+/// null device; kDevice for a name Windows keeps for a device (CON, PRN,
+/// AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$) in any case,
+/// with any extension and with trailing dots, blanks or colons.
+enum class DeviceName { kNone, kNull, kDevice };
+DeviceName windows_device_name(const std::string& path);
+
 /// The files an output may never be: the input, when it is open, and the
 /// standard streams 0, 1 and 2 where standard_stream_identity finds them,
 /// each with the sentence that says why; a null sentence leaves its

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <vector>
 
 #include "signals.h"
 
@@ -49,6 +52,10 @@ int errno_of(DWORD error) {
       return EBUSY;
     case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_NO_SYSTEM_RESOURCES:
+      return ENOMEM;
     case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS:
       return EEXIST;
     case ERROR_FILENAME_EXCED_RANGE:
@@ -87,6 +94,8 @@ std::wstring full_path(const std::wstring& name) {
 }
 
 bool closed_at_start[3] = {false, false, false};
+
+const char kDevice[] = "it is a device, not a file";
 
 }  // namespace
 
@@ -153,6 +162,11 @@ bool InputFile::open(const std::string& name) {
     problem_ = "the name holds a zero byte";
     return false;
   }
+  // Before it is opened: opening COM1 may wait for the port.
+  if (windows_device_name(name) != DeviceName::kNone) {
+    problem_ = kDevice;
+    return false;
+  }
   std::wstring w = wide(name);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -203,7 +217,7 @@ bool InputFile::start(int fd) {
   DWORD type = GetFileType(h);
   if (type == FILE_TYPE_CHAR) {
     // NUL, CON, COM1: no end a DEM could have.
-    problem_ = "it is a device, not a file";
+    problem_ = kDevice;
     _close(fd);
     return false;
   }
@@ -277,8 +291,8 @@ void InputFile::skip_to(std::int64_t offset) {
 
 namespace {
 
-// Until the file is complete, the system removes it when it is closed,
-// however the program ends.
+// Until the file is complete and about to take its name, the system
+// removes it once its last handle is closed, however the program ends.
 bool set_removed_on_close(HANDLE h, bool removed) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = removed ? TRUE : FALSE;
@@ -286,28 +300,83 @@ bool set_removed_on_close(HANDLE h, bool removed) {
                                     sizeof disposition) != 0;
 }
 
+// The file's ACL, as the system gives it to another file; false where it
+// cannot be read.
+bool read_acl(HANDLE h, std::vector<unsigned char>& acl) {
+  DWORD needed = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                acl.empty() ? nullptr : acl.data(),
+                                static_cast<DWORD>(acl.size()), &needed)) {
+      acl.resize(needed);
+      return true;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return false;
+    acl.resize(needed);
+  }
+  return false;
+}
+
+// The older file's attributes (as they were when it was looked at) and
+// its ACL go to the new file as soon as it is made, so that no one gains
+// or loses access by the run and taking the name is one rename alone. 0,
+// or the error of an ACL that was read and could not be given.
+DWORD carry_over(HANDLE from, DWORD attributes, HANDLE to) {
+  // A read-only file never got this far.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (attributes & kKept) {
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    basic.FileAttributes = attributes & kKept;
+    SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic);
+  }
+  // Given only where it differs from the one the new file has: Wine
+  // makes a file's ACL from its POSIX mode and back, which is not the same
+  // mode again.
+  std::vector<unsigned char> acl, given;
+  if (read_acl(from, acl) && !(read_acl(to, given) && given == acl) &&
+      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, acl.data()))
+    return GetLastError();
+  return 0;
+}
+
 // A new file beside final, named after it and after the program, that no
-// other run can be using; its handle, or INVALID_HANDLE_VALUE with error.
+// other run can be using; its handle, or INVALID_HANDLE_VALUE with the
+// system's error. WRITE_DAC, for the older file's ACL. Shared for
+// writing: the claim is still open for a moment once the file has its
+// name, and another run may then open the name to look at it.
 HANDLE create_temporary(const std::wstring& folder, const std::string& name,
-                        std::string& temporary, int& error) {
+                        std::string& temporary, DWORD& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporary_name_for(name);
     std::wstring path = folder + L"\\" + wide(candidate);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       temporary = utf8(path);
       return h;
     }
-    DWORD e = GetLastError();
-    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
-      error = errno_of(e);
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return INVALID_HANDLE_VALUE;
-    }
   }
-  error = EEXIST;
+  error = ERROR_FILE_EXISTS;
   return INVALID_HANDLE_VALUE;
+}
+
+// Why no temporary file can be made beside an existing output: a folder
+// this user may not write sends the output in place, for good; a shortage
+// (of space, handles or memory) may be gone at the next run, and ends
+// this one instead.
+bool folder_refuses_files(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_NETWORK_ACCESS_DENIED;
+}
+
+// A character device opened under a name: only NUL, whose bytes go
+// nowhere, is an output.
+bool refused_device(HANDLE h, DeviceName name) {
+  return GetFileType(h) == FILE_TYPE_CHAR && name != DeviceName::kNull;
 }
 
 }  // namespace
@@ -318,17 +387,29 @@ OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {
   reset();
   if (check_name(name) != Open::kOk) return Open::kFailed;
+  // Refused before anything is opened: an open may wait for a port, and
+  // bytes written there go out of the machine.
+  const DeviceName device_name = windows_device_name(name);
+  if (device_name == DeviceName::kDevice) {
+    problem_ = kDevice;
+    return Open::kFailed;
+  }
   const std::wstring path = full_path(wide(name));
   WIN32_FILE_ATTRIBUTE_DATA found;
   const bool exists = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found) != 0;
   if (!exists) {
     DWORD e = GetLastError();
     if (e != ERROR_FILE_NOT_FOUND) {
-      // A device (NUL, CON, COM1) has no attributes, but opens: it is
-      // written as it is, as /dev/null is elsewhere.
+      // NUL has no attributes, but opens: it is written as it is, as
+      // /dev/null is elsewhere.
       HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
+      if (device != INVALID_HANDLE_VALUE && refused_device(device, device_name)) {
+        CloseHandle(device);
+        problem_ = kDevice;
+        return Open::kFailed;
+      }
       if (device != INVALID_HANDLE_VALUE && GetFileType(device) == FILE_TYPE_CHAR)
         return start(_open_osfhandle(reinterpret_cast<intptr_t>(device), _O_BINARY),
                      Mode::kStream);
@@ -357,8 +438,13 @@ OutputFile::Open OutputFile::open(const std::string& name,
       CloseHandle(existing);
       return Open::kRefused;
     }
+    if (refused_device(existing, device_name)) {
+      CloseHandle(existing);
+      problem_ = kDevice;
+      return Open::kFailed;
+    }
     if (GetFileType(existing) != FILE_TYPE_DISK) {
-      // NUL, a console: written as it is.
+      // NUL, a pipe: written as it is.
       return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
                    Mode::kStream);
     }
@@ -369,29 +455,54 @@ OutputFile::Open OutputFile::open(const std::string& name,
   const std::wstring folder = wide(directory_of(full));
   FileIdentity folder_id;
   if (identity_of(utf8(folder), folder_id)) destination_ = folder_id;
-  // The signal guard holds the temporary file from before it is made,
-  // and the run cannot end between the two.
-  exit_guard::Deferred deferred;
-  held_ = exit_guard::hold_file_to_remove(-1, nullptr);
-  int error = 0;
-  HANDLE temporary = create_temporary(folder, final_name_, temporary_name_, error);
-  if (temporary == INVALID_HANDLE_VALUE) {
-    exit_guard::release_file(held_);
-    held_ = -1;
-    if (!exists) return fail(error);
-    // Where nothing can be made beside it, it is written where it is.
-    in_place_reason_ =
-        "no temporary file can be made beside it (" + std::string(std::strerror(error)) + ")";
-    return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
-                 Mode::kInPlace);
+  {
+    // The signal guard holds the temporary file from before it is made,
+    // and the run cannot end between the two.
+    exit_guard::Deferred deferred;
+    held_ = exit_guard::hold_file_to_remove(-1, nullptr);
+    DWORD error = 0;
+    HANDLE temporary = create_temporary(folder, final_name_, temporary_name_, error);
+    if (temporary == INVALID_HANDLE_VALUE) {
+      exit_guard::release_file(held_);
+      held_ = -1;
+      temporary_name_.clear();
+      if (!exists) return fail(errno_of(error));
+      const std::string why = reason(errno_of(error));
+      if (!folder_refuses_files(error)) {
+        CloseHandle(existing);
+        fail(errno_of(error));
+        problem_ = "no temporary file can be made beside it (" + why + ")";
+        return Open::kFailed;
+      }
+      // A folder this user may not write: the file is written where it
+      // is, as an older program would.
+      in_place_reason_ = "no temporary file can be made beside it (" + why + ")";
+      return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
+                   Mode::kInPlace);
+    }
+    exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
+    if (!set_removed_on_close(temporary, true)) {
+      // Still removed by the guard, at the end of a failed run, or by the
+      // next run.
+    }
+    if (existing != INVALID_HANDLE_VALUE) {
+      const DWORD not_given = carry_over(existing, found.dwFileAttributes, temporary);
+      CloseHandle(existing);
+      if (not_given != 0) {
+        DeleteFileW(wide(temporary_name_).c_str());
+        CloseHandle(temporary);
+        exit_guard::release_file(held_);
+        held_ = -1;
+        temporary_name_.clear();
+        problem_ = "its ACL cannot be given to a new file beside it (" +
+                   reason(errno_of(not_given)) + ")";
+        return Open::kFailed;
+      }
+    }
+    start(_open_osfhandle(reinterpret_cast<intptr_t>(temporary), _O_BINARY), Mode::kReplace);
   }
-  exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
-  if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
-  if (!set_removed_on_close(temporary, true)) {
-    // Still removed by the guard, or at the end of a failed run.
-  }
-  return start(_open_osfhandle(reinterpret_cast<intptr_t>(temporary), _O_BINARY),
-               Mode::kReplace);
+  files_system::remove_leftovers(-1, final_path_, final_name_);
+  return Open::kOk;
 }
 
 OutputFile::Open OutputFile::open_standard_output(const std::vector<Protected>& keep) {
@@ -438,6 +549,98 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
 // ---------------------------------------------------------------------------
 // What the output's life asks of the system
 
+namespace {
+
+// The handles behind the numbers that claims and folder locks go by; a run
+// holds a few at a time.
+class Handles {
+ public:
+  int keep(HANDLE h) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int k = 0; k < kSlots; ++k)
+      if (slots_[k] == nullptr) {
+        slots_[k] = h;
+        return k;
+      }
+    return -1;
+  }
+  HANDLE get(int k) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return k >= 0 && k < kSlots ? slots_[k] : nullptr;
+  }
+  HANDLE take(int k) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (k < 0 || k >= kSlots) return nullptr;
+    HANDLE h = slots_[k];
+    slots_[k] = nullptr;
+    return h;
+  }
+  /// Whether one of the handles is on the open file h.
+  bool holds_file(HANDLE h) {
+    bool known = false;
+    const FileIdentity id = identity_of_handle(h, known);
+    std::lock_guard<std::mutex> hold(lock_);
+    for (HANDLE kept : slots_) {
+      bool kept_known = false;
+      if (known && kept && identity_of_handle(kept, kept_known) == id && kept_known)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kSlots = 16;
+  HANDLE slots_[kSlots] = {};
+  std::mutex lock_;
+};
+Handles claims, locks;
+
+// A path as the system's own calls take it, for a rename by handle.
+std::wstring nt_path(const std::wstring& path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0)
+    return L"\\??\\" + path.substr(4);
+  if (path.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + path.substr(2);
+  return L"\\??\\" + path;
+}
+
+// Whether a file that could not be replaced is held open by another
+// program, which is then the reason.
+bool open_elsewhere(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// One rename of the open file h to path, over what is there. A program
+// that looks at the older file for a moment (a virus scanner, an indexer,
+// another run opening it) holds the name up only for that moment.
+DWORD rename_over(HANDLE h, const std::wstring& path) {
+  const std::wstring name = nt_path(path);
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (SetFileInformationByHandle(h, FileRenameInfo, info,
+                                   static_cast<DWORD>(buffer.size())))
+      return 0;
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    Sleep(25);
+  }
+  return error;
+}
+
+}  // namespace
+
 namespace files_system {
 
 int empty(int fd) { return _chsize_s(fd, 0); }
@@ -455,43 +658,109 @@ int reserve(int fd, std::int64_t bytes) {
 
 int close(int fd) { return _close(fd) == 0 ? 0 : errno; }
 
+// A claimed file stays removed on close until put_in_place, so that a run
+// killed before that leaves nothing: the claim keeps it meanwhile.
 int keep_when_closed(int fd) {
+  if (claims.holds_file(handle_of(fd))) return 0;
   return set_removed_on_close(handle_of(fd), false) ? 0 : errno_of(GetLastError());
 }
 
-int claim(int) { return -1; }
+// Another handle on the file: while it is open, no other run can open the
+// file alone, which is how they tell it from a leftover.
+int claim(int fd) {
+  HANDLE h = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(fd), GetCurrentProcess(), &h, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    return -1;
+  int k = claims.keep(h);
+  if (k < 0) CloseHandle(h);
+  return k;
+}
 
-void release(int) {}
+void release(int claim) {
+  HANDLE h = claims.take(claim);
+  if (h) CloseHandle(h);
+}
 
 int put_in_place(int, const std::string& temporary_path, const std::string&,
-                 const std::string& final_path, bool existed, int) {
-  const std::wstring final_name = wide(final_path), temporary = wide(temporary_path);
-  // ReplaceFileW gives the new file the older one's ACL, and on Windows
-  // its attributes; Wine's leaves those behind, so the new file takes
-  // them first. A read-only file never got this far.
-  if (existed) {
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD older = GetFileAttributesW(final_name.c_str());
-    if (older != INVALID_FILE_ATTRIBUTES && (older & kKept))
-      SetFileAttributesW(temporary.c_str(), older & kKept);
+                 const std::string& final_path, bool, int claim) {
+  const std::wstring final_name = wide(final_path);
+  // Without a claim, the closed file is opened again for the same steps.
+  HANDLE h = claims.get(claim), opened = nullptr;
+  if (!h) {
+    opened = CreateFileW(wide(temporary_path).c_str(), DELETE | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+    h = opened;
   }
-  BOOL moved = existed ? ReplaceFileW(final_name.c_str(), temporary.c_str(), nullptr,
-                                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                       : MoveFileExW(temporary.c_str(), final_name.c_str(),
-                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  return moved ? 0 : errno_of(GetLastError());
+  DWORD error = set_removed_on_close(h, false) ? 0 : GetLastError();
+  if (error == 0) error = rename_over(h, final_name);
+  if (opened) CloseHandle(opened);
+  if (error == ERROR_ACCESS_DENIED && open_elsewhere(final_name)) return EBUSY;
+  return error == 0 ? 0 : errno_of(error);
 }
 
-void remove(int, const std::string& temporary_path, int) {
-  DeleteFileW(wide(temporary_path).c_str());
+void remove(int, const std::string& temporary_path, int claim) {
+  // Through the claim it is this file, whatever its name now; it goes
+  // when the claim is released.
+  HANDLE h = claims.get(claim);
+  if (!h || !set_removed_on_close(h, true)) DeleteFileW(wide(temporary_path).c_str());
 }
 
-void remove_leftovers(int, const std::string&, const std::string&) {}
+void remove_leftovers(int, const std::string& final_path, const std::string& final_name) {
+  const std::wstring folder = wide(directory_of(final_path));
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileExW((folder + L"\\*.topoconv-*").c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> found;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        is_temporary_name_for(utf8(entry.cFileName), final_name))
+      found.emplace_back(entry.cFileName);
+  } while (FindNextFileW(listing, &entry));
+  FindClose(listing);
+  for (const std::wstring& name : found) {
+    // Opened alone only where no process has it open: a live run holds
+    // its own from the moment it is made until it is in place or removed.
+    // Removed when this handle is closed.
+    HANDLE h = CreateFileW((folder + L"\\" + name).c_str(), DELETE, 0, nullptr,
+                           OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+}
 
-int lock_folder(int, const FileIdentity&) { return -1; }
+// A mutex named after the folder's identity, seen by every session; one
+// that its holder left by ending is taken over.
+int lock_folder(int, const FileIdentity& id) {
+  if (id.device == 0 && id.inode == 0) return -1;
+  wchar_t name[80];
+  swprintf(name, sizeof name / sizeof name[0], L"Global\\topoconv-folder-%016llx-%016llx",
+           static_cast<unsigned long long>(id.device),
+           static_cast<unsigned long long>(id.inode));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (!mutex) return -1;
+  DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return -1;
+  }
+  int k = locks.keep(mutex);
+  if (k < 0) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  return k;
+}
 
-void unlock_folder(int) {}
+void unlock_folder(int lock) {
+  HANDLE mutex = locks.take(lock);
+  if (!mutex) return;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
 
 std::string reason(int error) { return ::reason(error); }
 

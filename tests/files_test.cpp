@@ -484,6 +484,34 @@ TEST(OutputRefusal, NamesThatCannotBeAFileSayWhy) {
   EXPECT_EQ(others(dir, {"loop"}), std::vector<std::string>{});
 }
 
+// Windows takes these names for its devices in any folder, so the Windows
+// program refuses them as files before it opens them.
+TEST(WindowsNames, DeviceNamesInAnySpellingAndNulAlone) {
+  struct Case {
+    const char* path;
+    DeviceName kind;
+  } cases[] = {
+      {"AUX", DeviceName::kDevice},       {"con", DeviceName::kDevice},
+      {"Prn.bsq", DeviceName::kDevice},   {"COM1", DeviceName::kDevice},
+      {"lpt9.dem.gz", DeviceName::kDevice}, {"COM1.", DeviceName::kDevice},
+      {"AUX  ", DeviceName::kDevice},     {"LPT1 .x", DeviceName::kDevice},
+      {"com3:", DeviceName::kDevice},     {"C:\\dems\\CON.dem", DeviceName::kDevice},
+      {"out/Aux. .", DeviceName::kDevice}, {"C:com2", DeviceName::kDevice},
+      {"CONIN$", DeviceName::kDevice},    {"conout$.txt", DeviceName::kDevice},
+      {"COM\xC2\xB9", DeviceName::kDevice}, {"NUL.bsq", DeviceName::kDevice},
+      {"nul.", DeviceName::kDevice},      {"NUL ", DeviceName::kDevice},
+      {"NUL", DeviceName::kNull},         {"C:\\out\\nul", DeviceName::kNull},
+      {"nul:", DeviceName::kNull},        {"COM0", DeviceName::kNone},
+      {"COM10", DeviceName::kNone},       {"LPT", DeviceName::kNone},
+      {"console.bsq", DeviceName::kNone}, {"AUX\\out.bsq", DeviceName::kNone},
+      {".CON", DeviceName::kNone},        {"x.AUX", DeviceName::kNone},
+      {"NULL", DeviceName::kNone},        {"", DeviceName::kNone},
+      {"COM\xC2\xB4", DeviceName::kNone}, {"CON$", DeviceName::kNone},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(windows_device_name(c.path), c.kind) << "'" << c.path << "'";
+}
+
 TEST(OutputStream, PipesAndDevicesAreWrittenAsTheyAre) {
   TempDir dir;
 #ifdef _WIN32

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,9 @@
 #include "demfile.h"
 #include "run_program.h"
 #include "support.h"
+
+// After windows.h, which it needs.
+#include <sddl.h>
 
 namespace fs = std::filesystem;
 
@@ -125,6 +131,43 @@ TEST_F(WindowsRun, TheInputIsRefusedAsOutputUnderAnotherCaseOrDrive) {
   if (unix_path.empty()) GTEST_SKIP() << "not Wine: no Z: drive for / to try";
 }
 
+// The names Windows keeps for its devices are no file: refused before
+// they are opened, as output and as input, whatever their spelling; NUL
+// alone stays the null device.
+TEST_F(WindowsRun, DeviceNamesAreRefusedBeforeTheyAreOpened) {
+  const std::string device = ": cannot open: it is a device, not a file\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"in.dem", "AUX"},          {"in.dem", "com1"},        {"in.dem", "Con.bsq"},
+      {"in.dem", "LPT1 .bsq"},    {"in.dem", "PRN."},        {"in.dem", "COM9 "},
+      {"in.dem", "NUL.bsq"},      {"in.dem", "aux.dem.bsq"}, {"in.dem", "CONOUT$"},
+      {"in.dem", ".\\COM1"},      {"--hdr", "in.dem", "lpt2.bsq"},
+      {"COM1", "out.bsq"},        {"aux.dem", "out.bsq"},    {"CONIN$", "out.bsq"},
+      {"nul.dem", "out.bsq"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    const std::string& named = args[args.size() - 1] == "out.bsq" ? args[args.size() - 2]
+                                                                  : args.back();
+    SCOPED_TRACE(named);
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "topoconv: " + named + device);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+  }
+  Ran r = run({"in.dem", "NUL"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // The dialogue asks again.
+  Launch l;
+  l.dir = dir.path();
+  l.input = "1\nin.dem\nCOM1\nout.bsq\n";
+  r = run_program(kProgram, l);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "topoconv: COM1" + device);
+  EXPECT_NE(r.out_text().find("**Cannot openCOM1**"), std::string::npos);
+  EXPECT_EQ(read_file(out), road_raster());
+}
+
 TEST_F(WindowsRun, NamesBeyondAsciiOnTheCommandLineAndInPipedAnswers) {
   const std::string dem = "h\xC3\xB6he \xE6\xA8\x99\xE9\xAB\x98.dem";  // höhe 標高.dem
   const std::string bsq = "h\xC3\xB6he \xE6\xA8\x99\xE9\xAB\x98.bsq";
@@ -171,6 +214,263 @@ TEST_F(WindowsRun, StandardInputAndOutputCarryTheBytesAsTheyAre) {
         << threads << " threads, " << r.out.size() << " bytes";
   }
   unset_env("TOPOCONV_THREADS");
+}
+
+/// A handle on a file as the program holds its temporary file: writing,
+/// and sharing only reading and removing.
+HANDLE hold_as_the_program_does(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), GENERIC_WRITE | DELETE,
+                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Temporary files that runs which have ended left beside the raster and
+// the header are removed by the next run to those names; one that a live
+// run holds open, and names that are not the program's, are left alone.
+TEST_F(WindowsRun, TheNextRunRemovesLeftoversButNoLiveRunsTemporaryFile) {
+  const std::vector<std::string> leftovers = {".out.bsq.topoconv-Ab3dEf",
+                                              ".out.hdr.topoconv-zzzzzz"};
+  const std::vector<std::string> kept = {
+      ".out.bsq.topoconv-Held00",  // a live run's
+      ".out.bsq.topoconv-abc",     // not a name the program gives
+      ".other.bsq.topoconv-Ab3dEf", "out.bsq.topoconv-Ab3dEf"};
+  for (const std::string& name : leftovers) ASSERT_TRUE(write_file(dir.file(name), kOld));
+  for (const std::string& name : kept) ASSERT_TRUE(write_file(dir.file(name), kOld));
+  HANDLE held = hold_as_the_program_does(dir.file(kept[0]));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  Ran r = run({"--hdr", "in.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), road_raster());
+  std::vector<std::string> expected = kept;
+  expected.push_back("out.bsq");
+  expected.push_back("out.hdr");
+  std::vector<std::string> found = others();
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  // Still this process's, and whole.
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(held, "x", 1, &written, nullptr));
+  CloseHandle(held);
+  EXPECT_EQ(read_file(dir.file(kept[0])), (Bytes{'x', 'l', 'd'}));
+}
+
+/// The file's ACL in words (SDDL), empty where it cannot be read.
+std::string acl_of(const std::string& path) {
+  DWORD needed = 0;
+  GetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<unsigned char> sd(needed);
+  wchar_t* words = nullptr;
+  if (needed == 0 ||
+      !GetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, sd.data(), needed,
+                        &needed) ||
+      !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &words, nullptr))
+    return "";
+  std::string text = fs::path(words).u8string();
+  LocalFree(words);
+  return text;
+}
+
+// The older file's ACL goes to the new one: here one that lets this user
+// alone at it, which a new file in the folder would not have.
+TEST_F(WindowsRun, AReplacedFileKeepsItsAcl) {
+  ASSERT_TRUE(write_file(out, kOld));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  PSID me = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  unsigned char acl_bytes[256];
+  auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, me) &&
+              InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+              SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  const std::string fresh = dir.file("fresh.bsq");
+  ASSERT_TRUE(write_file(fresh, kOld));
+  const std::string folder_gives = acl_of(fresh);
+  std::filesystem::remove(fs::u8path(fresh));
+  if (!SetFileSecurityW(wide(out).c_str(), DACL_SECURITY_INFORMATION, &sd))
+    GTEST_SKIP() << "no ACL can be set here (error " << GetLastError() << ")";
+  const std::string older = acl_of(out);
+  ASSERT_NE(older, "");
+  if (older == folder_gives)
+    GTEST_SKIP() << "the ACL set reads back as a new file's own: " << older;
+  Ran r = run({"in.dem", "out.bsq"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), road_raster());
+  EXPECT_EQ(acl_of(out), older) << "a new file gets " << folder_gives;
+}
+
+// ---------------------------------------------------------------------------
+// Killed
+
+/// The program started with its standard streams on NUL, to be ended from
+/// here at a moment of the test's choosing. Without a console: Wine's
+/// host of one outlives a program killed on it, and holds ctest's pipes.
+struct Started {
+  PROCESS_INFORMATION process = {};
+  bool ok = false;
+  Started(const std::vector<std::string>& args, const std::string& dir) {
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                              0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) return;
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = start.hStdOutput = start.hStdError = null;
+    std::wstring line = run_program_detail::command_line(kProgram, args);
+    ok = CreateProcessW(wide(kProgram).c_str(), &line[0], nullptr, nullptr, TRUE,
+                        DETACHED_PROCESS, nullptr, wide(dir).c_str(), &start, &process) != 0;
+    CloseHandle(null);
+  }
+  /// Ends it now (TerminateProcess, as the Task Manager does) unless it
+  /// has ended; its exit status.
+  DWORD kill() {
+    TerminateProcess(process.hProcess, 99);
+    return wait();
+  }
+  DWORD wait() {
+    DWORD status = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+      GetExitCodeProcess(process.hProcess, &status);
+    return status;
+  }
+  ~Started() {
+    if (!ok) return;
+    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) kill();
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  }
+};
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code e;
+  std::uintmax_t n = fs::file_size(fs::u8path(path), e);
+  return e ? 0 : n;
+}
+
+// A --hdr run killed at any moment: while reading, while writing, between
+// the two renames. Each of the raster and the header is then its older
+// bytes or its complete new ones, never gone, never part written, and
+// never a new header beside the older raster; nothing is left beside them
+// but the killed runs' own temporary files, which the next run removes.
+TEST_F(WindowsRun, AKilledHdrRunLeavesEachFileOldOrNewAndTheNextRunCleansUp) {
+  DemHeader h;
+  const int side = 2000;
+  h.columns = side;
+  h.rows = side;
+  Bytes dem = dem_file_bytes(h, {});
+  dem.resize(dem.size() + 2u * side * side, 7);
+  ASSERT_TRUE(write_file(dir.file("big.dem"), dem));
+  dem.clear();
+  const std::vector<std::string> args = {"--hdr", "big.dem", "out.bsq"};
+  const std::string hdr = dir.file("out.hdr");
+  Threads threads(2);
+
+  // The new pair, and how long a whole run takes here.
+  const auto began = std::chrono::steady_clock::now();
+  Ran whole = run(args);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const Bytes new_raster = read_file(out), new_header = read_file(hdr);
+  ASSERT_EQ(new_raster.size(), 2u * side * side + 8);
+  const Bytes old_raster = text("older raster"), old_header = text("older header");
+
+  std::mt19937 random(std::random_device{}());
+  const int kKills = 60;
+  int split = 0, left = 0, ended = 0;
+  for (int k = 0; k < kKills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    ASSERT_TRUE(write_file(out, old_raster));
+    ASSERT_TRUE(write_file(hdr, old_header));
+    Started program(args, dir.path());
+    ASSERT_TRUE(program.ok) << GetLastError();
+    if (k % 2 == 0) {
+      // Anywhere in the run, its start and its end included.
+      Sleep(static_cast<DWORD>(std::uniform_int_distribution<long long>(0, took)(random)));
+    } else {
+      // Once the raster is written: at the renames.
+      for (int i = 0; i < 20000; ++i) {
+        bool written = false;
+        for (const std::string& name : others())
+          written = written || (is_temporary_name_for(name, "out.bsq") &&
+                                size_of(dir.file(name)) == new_raster.size());
+        if (written || WaitForSingleObject(program.process.hProcess, 0) == WAIT_OBJECT_0)
+          break;
+        Sleep(1);
+      }
+      Sleep(std::uniform_int_distribution<DWORD>(0, 20)(random));
+    }
+    const DWORD status = program.kill();
+    ASSERT_TRUE(status == 99 || status == 0) << status;
+    if (status == 0) ++ended;
+    const Bytes raster = read_file(out), header = read_file(hdr);
+    EXPECT_TRUE(raster == old_raster || raster == new_raster) << raster.size() << " bytes";
+    EXPECT_TRUE(header == old_header || header == new_header) << header.size() << " bytes";
+    EXPECT_FALSE(raster == old_raster && header == new_header);
+    if (status == 0) {
+      EXPECT_TRUE(raster == new_raster && header == new_header);
+    }
+    if (raster == new_raster && header == old_header) ++split;
+    for (const std::string& name : others()) {
+      if (name == "big.dem" || name == "out.bsq" || name == "out.hdr") continue;
+      EXPECT_TRUE(is_temporary_name_for(name, "out.bsq") ||
+                  is_temporary_name_for(name, "out.hdr"))
+          << name;
+      ++left;
+    }
+  }
+  Ran next = run(args);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(read_file(out), new_raster);
+  EXPECT_EQ(read_file(hdr), new_header);
+  EXPECT_EQ(others(), (std::vector<std::string>{"big.dem", "out.bsq", "out.hdr"}));
+  std::cout << "[ killed   ] " << kKills << " kills, " << ended
+            << " after the run had ended; the pair split " << split
+            << " times; temporary files left " << left << " times, a whole run takes "
+            << took << " ms\n";
+}
+
+// Runs that write one pair of names at once each put their pair in place
+// whole: the raster and the header that end there are one run's.
+TEST_F(WindowsRun, RunsToOnePairAtOnceLeaveOneRunsPair) {
+  const int kRuns = 6, kRounds = 20;
+  std::vector<Bytes> rasters;
+  for (int k = 0; k < kRuns; ++k) {
+    DemHeader h;
+    h.columns = static_cast<std::int16_t>(300 + k);
+    h.rows = 300;
+    ASSERT_TRUE(write_file(dir.file("in" + std::to_string(k) + ".dem"),
+                           dem_file_bytes(h, std::vector<std::int16_t>(300u * (300 + k), 5))));
+  }
+  const std::string hdr = dir.file("out.hdr");
+  int mixed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Started>> runs;
+    for (int k = 0; k < kRuns; ++k)
+      runs.push_back(std::make_unique<Started>(
+          std::vector<std::string>{"--hdr", "in" + std::to_string(k) + ".dem", "out.bsq"},
+          dir.path()));
+    for (auto& r : runs) EXPECT_EQ(r->wait(), 0u);
+    const std::uintmax_t raster = size_of(out);
+    const Bytes header = read_file(hdr);
+    const std::string samples =
+        "samples = " + std::to_string((raster - 8) / 2 / 300) + "\n";
+    if (std::search(header.begin(), header.end(), samples.begin(), samples.end()) ==
+        header.end())
+      ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
 }
 
 // ---------------------------------------------------------------------------
