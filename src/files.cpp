@@ -289,7 +289,7 @@ void OutputFile::write(const void* source, std::size_t n) {
 }
 
 OutputFile::Open OutputFile::fail(int error) {
-  problem_ = std::strerror(error);
+  problem_ = files_system::reason(error);
   error_ = 0;
   return Open::kFailed;
 }
@@ -315,6 +315,146 @@ OutputFile::Open OutputFile::check_name(const std::string& name) {
   }
   if (name.empty()) return fail(ENOENT);
   if (is_path_separator(name.back())) return fail(EISDIR);
+  return Open::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Opening the output: which mode, which check first, and every word
+
+namespace {
+
+// Why no temporary file can be made beside an existing output: a folder
+// this user may not write sends the output in place, for good; a shortage
+// (of descriptors, space, inodes or memory) may be gone at the next run,
+// and ends this one instead.
+bool folder_refuses_files(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+const char kDevice[] = "it is a device, not a file";
+
+std::string no_temporary(int error) {
+  return "no temporary file can be made beside it (" + files_system::reason(error) + ")";
+}
+
+}  // namespace
+
+OutputFile::Open OutputFile::open(const std::string& name,
+                                  const std::vector<Protected>& keep) {
+  // Another run may put its file at the name between two looks at it: the
+  // name is then looked at again, a few times, never written in place.
+  constexpr int kLooks = 8;
+  for (int look = 1;; ++look) {
+    bool moved = false;
+    Open opened = open_once(name, keep, moved);
+    if (!moved) return opened;
+    if (look == kLooks) {
+      reset();
+      problem_ = "another file took its name each time it was looked at";
+      return Open::kFailed;
+    }
+  }
+}
+
+OutputFile::Open OutputFile::open_once(const std::string& name,
+                                       const std::vector<Protected>& keep,
+                                       bool& moved) {
+  reset();
+  if (check_name(name) != Open::kOk) return Open::kFailed;
+  // Before anything is opened: an open may wait for a port, and bytes
+  // written there leave the machine.
+  if (files_system::names_a_device(name)) {
+    problem_ = kDevice;
+    return Open::kFailed;
+  }
+  files_system::Looked found;
+  if (int e = files_system::look(name, found)) return fail(e);
+  files_system::Existing older;
+  if (found.exists) {
+    existed_ = true;
+    // Known before it is opened, a protected file is never opened: a pipe
+    // opened for writing waits for its reader.
+    if (found.identity_known && is_protected(found.identity, keep, refused_why_))
+      return Open::kRefused;
+    if (found.directory) return fail(EISDIR);
+    // Opening for writing proves that the file may be written, without
+    // changing it.
+    if (int e = files_system::open_existing(name, older)) return fail(e);
+    // The name may have been changed since it was looked at.
+    if (older.identity_known && is_protected(older.identity, keep, refused_why_)) {
+      files_system::close(older.fd);
+      return Open::kRefused;
+    }
+    if (older.kind == files_system::Existing::Kind::kDevice) {
+      files_system::close(older.fd);
+      problem_ = kDevice;
+      return Open::kFailed;
+    }
+    if (older.kind == files_system::Existing::Kind::kStream)
+      return start(older.fd, Mode::kStream);
+  }
+
+  files_system::Place place;
+  const int placed = files_system::find_place(name, existed_ ? &older : nullptr, place, moved);
+  folder_fd_ = place.folder;
+  if (moved || placed != 0) {
+    if (existed_) files_system::close(older.fd);
+    if (moved) return Open::kFailed;
+    fail(placed);
+    if (existed_) problem_ = no_temporary(placed);
+    return Open::kFailed;
+  }
+  destination_ = place.folder_identity;
+  final_name_ = place.name;
+  final_path_ = place.path;
+
+  if (existed_) {
+    const std::string cannot = files_system::replace_problem(place, older);
+    if (!cannot.empty()) {
+      in_place_reason_ = "it cannot be replaced (" + cannot + ")";
+      return start(older.fd, Mode::kInPlace);
+    }
+  }
+  {
+    // The signal guard holds the temporary file from before it is made,
+    // and the run cannot end between the two.
+    exit_guard::Deferred step;
+    held_ = exit_guard::hold_file_to_remove(folder_fd_, nullptr);
+    int temporary = -1;
+    const int made = files_system::make_temporary(place, existed_, temporary, temporary_name_);
+    if (made != 0) {
+      exit_guard::release_file(held_);
+      held_ = -1;
+      temporary_name_.clear();
+      if (!existed_) return fail(made);
+      if (!folder_refuses_files(made)) {
+        files_system::close(older.fd);
+        fail(made);
+        problem_ = no_temporary(made);
+        return Open::kFailed;
+      }
+      // A folder this user may not write: the file is written where it
+      // is, as an older program would.
+      in_place_reason_ = no_temporary(made);
+      return start(older.fd, Mode::kInPlace);
+    }
+    exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
+    if (existed_) {
+      const int given = files_system::take_over(temporary, older);
+      files_system::close(older.fd);
+      if (given != 0) {
+        fd_ = temporary;
+        mode_ = Mode::kReplace;
+        discard();
+        fail(given);
+        problem_ = "its ACL cannot be given to a new file beside it (" +
+                   files_system::reason(given) + ")";
+        return Open::kFailed;
+      }
+    }
+    start(temporary, Mode::kReplace);
+  }
+  files_system::remove_leftovers(folder_fd_, final_path_, final_name_);
   return Open::kOk;
 }
 

@@ -213,14 +213,6 @@ int create_temporary(int folder, const std::string& name, mode_t mode,
   return -1;
 }
 
-// Why no temporary file can be made beside an existing output: a folder
-// this user may not write sends the output in place, for good; a shortage
-// (of descriptors, space, inodes or memory) may be gone at the next run,
-// and ends this one instead.
-bool folder_refuses_files(int error) {
-  return error == EACCES || error == EPERM || error == EROFS;
-}
-
 // The folder a path's last part is in, for the calls relative to it.
 int open_folder(const std::string& path) {
 #ifdef O_PATH
@@ -406,126 +398,8 @@ void InputFile::skip_to(std::int64_t offset) {
 }
 
 void OutputFile::close_folder() {
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+  files_system::close_folder(folder_fd_);
   folder_fd_ = -1;
-}
-
-OutputFile::Open OutputFile::open(const std::string& name,
-                                  const std::vector<Protected>& keep) {
-  // Another run may put its file at the name between two looks at it: the
-  // name is then looked at again, a few times, never written in place.
-  constexpr int kLooks = 8;
-  for (int look = 1;; ++look) {
-    bool moved = false;
-    Open opened = open_once(name, keep, moved);
-    if (!moved) return opened;
-    if (look == kLooks) {
-      reset();
-      problem_ = "another file took its name each time it was looked at";
-      return Open::kFailed;
-    }
-  }
-}
-
-OutputFile::Open OutputFile::open_once(const std::string& name,
-                                       const std::vector<Protected>& keep,
-                                       bool& moved) {
-  reset();
-  if (check_name(name) != Open::kOk) return Open::kFailed;
-
-  struct stat st;
-  bool exists = stat(name.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return fail(errno);
-  int fd = -1;
-  if (exists) {
-    existed_ = true;
-    if (is_protected(identity_from(st), keep, refused_why_))
-      return Open::kRefused;
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    // Opening for writing proves that the file may be written, without
-    // changing it.
-    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    if (fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    // The name may have been changed since it was looked at.
-    if (is_protected(identity_from(st), keep, refused_why_)) {
-      ::close(fd);
-      return Open::kRefused;
-    }
-    if (!S_ISREG(st.st_mode)) return start(fd, Mode::kStream);
-  }
-
-  // The file a chain of links ends at, which need not exist yet, is
-  // replaced in its own folder.
-  std::string path = name;
-  int error = 0;
-  if (!follow_links(path, error)) {
-    if (fd >= 0) ::close(fd);
-    return fail(error);
-  }
-  struct stat found;
-  if (exists && (lstat(path.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
-                 found.st_ino != st.st_ino)) {
-    ::close(fd);
-    moved = true;
-    return Open::kFailed;
-  }
-  folder_fd_ = open_folder(path);
-  if (folder_fd_ < 0) {
-    error = errno;
-    if (fd >= 0) ::close(fd);
-    fail(error);
-    if (exists) problem_ = "no temporary file can be made beside it (" + problem_ + ")";
-    return Open::kFailed;
-  }
-  struct stat folder;
-  if (fstat(folder_fd_, &folder) == 0) destination_ = {folder.st_dev, folder.st_ino};
-  final_name_ = base_of(path);
-
-  if (exists) {
-    std::string cannot = replace_problem(folder_fd_, final_name_, st);
-    if (!cannot.empty()) {
-      in_place_reason_ = "it cannot be replaced (" + cannot + ")";
-      return start(fd, Mode::kInPlace);
-    }
-  }
-  {
-    // The signal guard holds the temporary file from before it is made,
-    // and the run cannot end between the two.
-    exit_guard::Deferred step;
-    held_ = exit_guard::hold_file_to_remove(folder_fd_, nullptr);
-    int temporary = create_temporary(folder_fd_, final_name_, exists ? 0600 : 0666,
-                                     temporary_name_, error);
-    if (temporary < 0) {
-      exit_guard::release_file(held_);
-      held_ = -1;
-      temporary_name_.clear();
-      if (!exists) return fail(error);
-      if (!folder_refuses_files(error)) {
-        ::close(fd);
-        fail(error);
-        problem_ = "no temporary file can be made beside it (" + problem_ + ")";
-        return Open::kFailed;
-      }
-      // A folder this user may not write: the file is written where it
-      // is, as an older program would.
-      in_place_reason_ = "no temporary file can be made beside it (" +
-                         std::string(std::strerror(error)) + ")";
-      return start(fd, Mode::kInPlace);
-    }
-    exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
-    if (exists) {
-      take_over_attributes(temporary, fd, st);
-      ::close(fd);
-    }
-    start(temporary, Mode::kReplace);
-  }
-  files_system::remove_leftovers(folder_fd_, final_path_, final_name_);
-  return Open::kOk;
 }
 
 OutputFile::Open OutputFile::open_standard_output(
@@ -624,6 +498,74 @@ bool standard_stream_closed(int fd) {
 // What the output's life asks of the system
 
 namespace files_system {
+
+bool names_a_device(const std::string&) { return false; }
+
+int look(const std::string& name, Looked& found) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  found.exists = true;
+  found.directory = S_ISDIR(st.st_mode);
+  found.identity_known = true;
+  found.identity = identity_from(st);
+  return 0;
+}
+
+int open_existing(const std::string& name, Existing& file) {
+  file.fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (file.fd < 0) return errno;
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) {
+    const int e = errno;
+    ::close(file.fd);
+    file.fd = -1;
+    return e;
+  }
+  file.kind = S_ISREG(st.st_mode) ? Existing::Kind::kRegular : Existing::Kind::kStream;
+  file.identity_known = true;
+  file.identity = identity_from(st);
+  return 0;
+}
+
+int find_place(const std::string& name, const Existing* older, Place& place, bool& moved) {
+  std::string path = name;
+  int error = 0;
+  if (!follow_links(path, error)) return error;
+  struct stat found;
+  if (older && (lstat(path.c_str(), &found) != 0 || !(identity_from(found) == older->identity))) {
+    moved = true;
+    return 0;
+  }
+  place.folder = open_folder(path);
+  if (place.folder < 0) return errno;
+  struct stat folder;
+  if (fstat(place.folder, &folder) == 0) place.folder_identity = identity_from(folder);
+  place.name = base_of(path);
+  place.path = path;
+  return 0;
+}
+
+std::string replace_problem(const Place& place, const Existing& older) {
+  struct stat st;
+  if (fstat(older.fd, &st) != 0) return "";
+  return ::replace_problem(place.folder, place.name, st);
+}
+
+int make_temporary(const Place& place, bool replacing, int& fd, std::string& name) {
+  int error = 0;
+  fd = create_temporary(place.folder, place.name, replacing ? 0600 : 0666, name, error);
+  return fd >= 0 ? 0 : error;
+}
+
+int take_over(int fd, const Existing& older) {
+  struct stat st;
+  if (fstat(older.fd, &st) == 0) take_over_attributes(fd, older.fd, st);
+  return 0;
+}
+
+void close_folder(int folder) {
+  if (folder >= 0) ::close(folder);
+}
 
 int empty(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errno; }
 

@@ -340,170 +340,50 @@ DWORD carry_over(HANDLE from, DWORD attributes, HANDLE to) {
   return 0;
 }
 
+// Removes the temporary file at path where no process holds it open: a
+// live run holds its own from the moment it is made until it is in place
+// or removed. Opened alone, it goes when this handle is closed.
+bool remove_if_left_over(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
 // A new file beside final, named after it and after the program, that no
-// other run can be using; its handle, or INVALID_HANDLE_VALUE with the
+// other run can be using: the first free slot, a leftover there removed,
+// or else a random name. Its handle, or INVALID_HANDLE_VALUE with the
 // system's error. WRITE_DAC, for the older file's ACL. Shared for
 // writing: the claim is still open for a moment once the file has its
 // name, and another run may then open the name to look at it.
 HANDLE create_temporary(const std::wstring& folder, const std::string& name,
                         std::string& temporary, DWORD& error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporary_name_for(name);
+  for (int k = 0; k < kTemporarySlots + 100; ++k) {
+    std::string candidate =
+        k < kTemporarySlots ? temporary_name_for(name, k) : temporary_name_for(name);
     std::wstring path = folder + L"\\" + wide(candidate);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      temporary = utf8(path);
-      return h;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        temporary = utf8(path);
+        return h;
+      }
+      error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+        return INVALID_HANDLE_VALUE;
+      if (!remove_if_left_over(path)) break;
     }
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return INVALID_HANDLE_VALUE;
   }
   error = ERROR_FILE_EXISTS;
   return INVALID_HANDLE_VALUE;
 }
 
-// Why no temporary file can be made beside an existing output: a folder
-// this user may not write sends the output in place, for good; a shortage
-// (of space, handles or memory) may be gone at the next run, and ends
-// this one instead.
-bool folder_refuses_files(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_NETWORK_ACCESS_DENIED;
-}
-
-// A character device opened under a name: only NUL, whose bytes go
-// nowhere, is an output.
-bool refused_device(HANDLE h, DeviceName name) {
-  return GetFileType(h) == FILE_TYPE_CHAR && name != DeviceName::kNull;
-}
-
 }  // namespace
 
 void OutputFile::close_folder() { folder_fd_ = -1; }
-
-OutputFile::Open OutputFile::open(const std::string& name,
-                                  const std::vector<Protected>& keep) {
-  reset();
-  if (check_name(name) != Open::kOk) return Open::kFailed;
-  // Refused before anything is opened: an open may wait for a port, and
-  // bytes written there go out of the machine.
-  const DeviceName device_name = windows_device_name(name);
-  if (device_name == DeviceName::kDevice) {
-    problem_ = kDevice;
-    return Open::kFailed;
-  }
-  const std::wstring path = full_path(wide(name));
-  WIN32_FILE_ATTRIBUTE_DATA found;
-  const bool exists = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found) != 0;
-  if (!exists) {
-    DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND) {
-      // NUL has no attributes, but opens: it is written as it is, as
-      // /dev/null is elsewhere.
-      HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-      if (device != INVALID_HANDLE_VALUE && refused_device(device, device_name)) {
-        CloseHandle(device);
-        problem_ = kDevice;
-        return Open::kFailed;
-      }
-      if (device != INVALID_HANDLE_VALUE && GetFileType(device) == FILE_TYPE_CHAR)
-        return start(_open_osfhandle(reinterpret_cast<intptr_t>(device), _O_BINARY),
-                     Mode::kStream);
-      if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
-      return fail(errno_of(e));
-    }
-  }
-  if (exists && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(EISDIR);
-  HANDLE existing = INVALID_HANDLE_VALUE;
-  if (exists) {
-    existed_ = true;
-    // Opening for writing proves that the file may be written, and that no
-    // other program holds it, without changing it.
-    existing = CreateFileW(path.c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
-      int e = errno_of(GetLastError());
-      Open result = fail(e);
-      problem_ = reason(e);
-      return result;
-    }
-    bool known = false;
-    FileIdentity id = identity_of_handle(existing, known);
-    if (known && is_protected(id, keep, refused_why_)) {
-      CloseHandle(existing);
-      return Open::kRefused;
-    }
-    if (refused_device(existing, device_name)) {
-      CloseHandle(existing);
-      problem_ = kDevice;
-      return Open::kFailed;
-    }
-    if (GetFileType(existing) != FILE_TYPE_DISK) {
-      // NUL, a pipe: written as it is.
-      return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
-                   Mode::kStream);
-    }
-  }
-  const std::string full = utf8(path);
-  final_path_ = full;
-  final_name_ = base_of(full);
-  const std::wstring folder = wide(directory_of(full));
-  FileIdentity folder_id;
-  if (identity_of(utf8(folder), folder_id)) destination_ = folder_id;
-  {
-    // The signal guard holds the temporary file from before it is made,
-    // and the run cannot end between the two.
-    exit_guard::Deferred deferred;
-    held_ = exit_guard::hold_file_to_remove(-1, nullptr);
-    DWORD error = 0;
-    HANDLE temporary = create_temporary(folder, final_name_, temporary_name_, error);
-    if (temporary == INVALID_HANDLE_VALUE) {
-      exit_guard::release_file(held_);
-      held_ = -1;
-      temporary_name_.clear();
-      if (!exists) return fail(errno_of(error));
-      const std::string why = reason(errno_of(error));
-      if (!folder_refuses_files(error)) {
-        CloseHandle(existing);
-        fail(errno_of(error));
-        problem_ = "no temporary file can be made beside it (" + why + ")";
-        return Open::kFailed;
-      }
-      // A folder this user may not write: the file is written where it
-      // is, as an older program would.
-      in_place_reason_ = "no temporary file can be made beside it (" + why + ")";
-      return start(_open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_BINARY),
-                   Mode::kInPlace);
-    }
-    exit_guard::name_file_to_remove(held_, temporary_name_.c_str());
-    if (!set_removed_on_close(temporary, true)) {
-      // Still removed by the guard, at the end of a failed run, or by the
-      // next run.
-    }
-    if (existing != INVALID_HANDLE_VALUE) {
-      const DWORD not_given = carry_over(existing, found.dwFileAttributes, temporary);
-      CloseHandle(existing);
-      if (not_given != 0) {
-        DeleteFileW(wide(temporary_name_).c_str());
-        CloseHandle(temporary);
-        exit_guard::release_file(held_);
-        held_ = -1;
-        temporary_name_.clear();
-        problem_ = "its ACL cannot be given to a new file beside it (" +
-                   reason(errno_of(not_given)) + ")";
-        return Open::kFailed;
-      }
-    }
-    start(_open_osfhandle(reinterpret_cast<intptr_t>(temporary), _O_BINARY), Mode::kReplace);
-  }
-  files_system::remove_leftovers(-1, final_path_, final_name_);
-  return Open::kOk;
-}
 
 OutputFile::Open OutputFile::open_standard_output(const std::vector<Protected>& keep) {
   reset();
@@ -643,6 +523,91 @@ DWORD rename_over(HANDLE h, const std::wstring& path) {
 
 namespace files_system {
 
+bool names_a_device(const std::string& name) {
+  return windows_device_name(name) == DeviceName::kDevice;
+}
+
+int look(const std::string& name, Looked& found) {
+  const std::wstring path = full_path(wide(name));
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    found.exists = true;
+    found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return 0;
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND) return 0;
+  // NUL has no attributes, but opens: it is looked at once open.
+  HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device != INVALID_HANDLE_VALUE) {
+    found.exists = GetFileType(device) == FILE_TYPE_CHAR;
+    CloseHandle(device);
+    if (found.exists) return 0;
+  }
+  return errno_of(e);
+}
+
+int open_existing(const std::string& name, Existing& file) {
+  // Opening for writing also proves that no other program holds it.
+  HANDLE h = CreateFileW(full_path(wide(name)).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+  const DWORD type = GetFileType(h);
+  // A character device other than NUL: bytes written there leave the
+  // machine, or wait for a port.
+  file.kind = type == FILE_TYPE_DISK ? Existing::Kind::kRegular
+              : type == FILE_TYPE_CHAR && windows_device_name(name) != DeviceName::kNull
+                  ? Existing::Kind::kDevice
+                  : Existing::Kind::kStream;
+  file.identity = identity_of_handle(h, file.identity_known);
+  file.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (file.fd < 0) {
+    CloseHandle(h);
+    return EMFILE;
+  }
+  return 0;
+}
+
+int find_place(const std::string& name, const Existing*, Place& place, bool&) {
+  place.path = utf8(full_path(wide(name)));
+  place.name = base_of(place.path);
+  FileIdentity folder;
+  if (identity_of(directory_of(place.path), folder)) place.folder_identity = folder;
+  return 0;
+}
+
+std::string replace_problem(const Place&, const Existing&) { return ""; }
+
+int make_temporary(const Place& place, bool, int& fd, std::string& name) {
+  DWORD error = 0;
+  HANDLE h = create_temporary(wide(directory_of(place.path)), place.name, name, error);
+  if (h == INVALID_HANDLE_VALUE) return errno_of(error);
+  if (!set_removed_on_close(h, true)) {
+    // Still removed by the guard, at the end of a failed run, or by the
+    // next run.
+  }
+  fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return EMFILE;
+  }
+  return 0;
+}
+
+int take_over(int fd, const Existing& older) {
+  FILE_BASIC_INFO basic = {};
+  const DWORD attributes =
+      GetFileInformationByHandleEx(handle_of(older.fd), FileBasicInfo, &basic, sizeof basic)
+          ? basic.FileAttributes
+          : 0;
+  const DWORD not_given = carry_over(handle_of(older.fd), attributes, handle_of(fd));
+  return not_given == 0 ? 0 : errno_of(not_given);
+}
+
+void close_folder(int) {}
+
 int empty(int fd) { return _chsize_s(fd, 0); }
 
 int reserve(int fd, std::int64_t bytes) {
@@ -710,26 +675,8 @@ void remove(int, const std::string& temporary_path, int claim) {
 
 void remove_leftovers(int, const std::string& final_path, const std::string& final_name) {
   const std::wstring folder = wide(directory_of(final_path));
-  WIN32_FIND_DATAW entry;
-  HANDLE listing = FindFirstFileExW((folder + L"\\*.topoconv-*").c_str(), FindExInfoBasic, &entry,
-                                    FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> found;
-  do {
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        is_temporary_name_for(utf8(entry.cFileName), final_name))
-      found.emplace_back(entry.cFileName);
-  } while (FindNextFileW(listing, &entry));
-  FindClose(listing);
-  for (const std::wstring& name : found) {
-    // Opened alone only where no process has it open: a live run holds
-    // its own from the moment it is made until it is in place or removed.
-    // Removed when this handle is closed.
-    HANDLE h = CreateFileW((folder + L"\\" + name).c_str(), DELETE, 0, nullptr,
-                           OPEN_EXISTING,
-                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+  for (int k = 0; k < kTemporarySlots; ++k)
+    remove_if_left_over(folder + L"\\" + wide(temporary_name_for(final_name, k)));
 }
 
 // A mutex named after the folder's identity, seen by every session; one

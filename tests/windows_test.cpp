@@ -228,12 +228,15 @@ HANDLE hold_as_the_program_does(const std::string& path) {
 // the header are removed by the next run to those names; one that a live
 // run holds open, and names that are not the program's, are left alone.
 TEST_F(WindowsRun, TheNextRunRemovesLeftoversButNoLiveRunsTemporaryFile) {
-  const std::vector<std::string> leftovers = {".out.bsq.topoconv-Ab3dEf",
-                                              ".out.hdr.topoconv-zzzzzz"};
+  // The first slot, which the run takes once it is free, and a later one.
+  const std::vector<std::string> leftovers = {temporary_name_for("out.bsq", 0),
+                                              temporary_name_for("out.bsq", 5),
+                                              temporary_name_for("out.hdr", 0)};
   const std::vector<std::string> kept = {
-      ".out.bsq.topoconv-Held00",  // a live run's
-      ".out.bsq.topoconv-abc",     // not a name the program gives
-      ".other.bsq.topoconv-Ab3dEf", "out.bsq.topoconv-Ab3dEf"};
+      temporary_name_for("out.bsq", 1),  // a live run's
+      ".out.bsq.topoconv-abc",           // not a name the program gives
+      ".out.bsq.topoconv-Ab3dEf",        // a random name, which no run looks for
+      temporary_name_for("other.bsq", 0), "out.bsq.topoconv-00000a"};
   for (const std::string& name : leftovers) ASSERT_TRUE(write_file(dir.file(name), kOld));
   for (const std::string& name : kept) ASSERT_TRUE(write_file(dir.file(name), kOld));
   HANDLE held = hold_as_the_program_does(dir.file(kept[0]));
