@@ -10,8 +10,10 @@
 # - file names are UTF-8 on the disk even where no locale is set, which
 #   Wine would otherwise take for ASCII.
 # Wine's own loader now and then fails an assertion as a program exits, its
-# work done ("Inconsistency detected by ld.so"): such a run is made once
-# more. Standard error comes once the program has ended.
+# work done ("Inconsistency detected by ld.so"), and now and then a program
+# loses Wine's server as it starts ("wine client error:0: recvmsg:
+# Connection reset by peer"; once in some hundreds of starts here): such a
+# run is made once more. Standard error comes once the program has ended.
 export WINEDEBUG=-all LC_ALL=C.UTF-8
 # No menu entries for the home folder, and no Mono or Gecko to look for.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
@@ -40,7 +42,8 @@ trap 'rm -f "$err"' EXIT
 for attempt in first again; do
   wine "$@" 2>"$err"
   status=$?
-  [ "$status" -ne 0 ] && grep -q 'Inconsistency detected by ld.so' "$err" || break
+  [ "$status" -ne 0 ] && grep -q -e 'Inconsistency detected by ld.so' \
+    -e '^wine client error:.*Connection reset by peer' "$err" || break
 done
 cat "$err" >&2
 exit "$status"
