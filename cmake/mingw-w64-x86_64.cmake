@@ -2,7 +2,8 @@
 # g++-mingw-w64-x86-64-posix; the posix thread model, which has std::thread):
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #   cmake --build build-windows
-# The tests run under Wine (package wine), through wine_once_more.sh.
+# The tests run under Wine (package wine), through wine_once_more.sh, which
+# keeps Wine quiet and its prefix in the build tree.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(mingw x86_64-w64-mingw32)

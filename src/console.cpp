@@ -8,8 +8,6 @@
 #include <iostream>
 #include <vector>
 
-#include "signals.h"
-
 namespace {
 
 bool is_blank(int c) {
@@ -86,16 +84,14 @@ void Console::message(const std::string& text) {
 
 void Console::progress(const std::string& text) {
   out_.flush();
-  err_ << "\rtopoconv: " << text << "\033[K" << std::flush;
+  draw_progress("topoconv: " + text);
   progress_shown_ = true;
-  exit_guard::set_progress_shown(true);
 }
 
 void Console::end_progress() {
   if (!progress_shown_) return;
-  err_ << "\r\033[K" << std::flush;
+  draw_progress("");
   progress_shown_ = false;
-  exit_guard::set_progress_shown(false);
 }
 
 bool one_number(const std::string& text, float& value, std::string& number) {

@@ -29,7 +29,7 @@ class Console {
   /// Whether the process's standard stream fd (0 to 2) is a terminal.
   static bool is_terminal(int fd);
   /// Whether a progress line, redrawn in place, can be shown on the
-  /// process's standard stream fd: a terminal that takes the sequences.
+  /// process's standard stream fd: a terminal or a console.
   static bool can_show_progress(int fd);
   /// The program's arguments, each as UTF-8, argv[0] left out.
   static std::vector<std::string> arguments(int argc, char** argv);
@@ -81,6 +81,10 @@ class Console {
                                   const std::string& problem);
 
  private:
+  /// line over standard error's progress line, which an empty line erases,
+  /// as the system's terminal or console takes it; the signal guard learns
+  /// how to erase what is left.
+  void draw_progress(const std::string& line);
   void wait_terminal_key();
   /// The line, edited on the process's terminal where the program can:
   /// 1 when read, 0 at the end of the input, -1 to read it plainly.

@@ -81,6 +81,11 @@ bool Console::is_terminal(int fd) { return isatty(fd) != 0; }
 
 bool Console::can_show_progress(int fd) { return is_terminal(fd); }
 
+void Console::draw_progress(const std::string& line) {
+  err_ << '\r' << line << "\033[K" << std::flush;
+  exit_guard::set_progress_erase(line.empty() ? "" : "\r\033[K");
+}
+
 std::vector<std::string> Console::arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }

@@ -83,13 +83,24 @@ bool Console::is_terminal(int fd) {
   return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
 }
 
-bool Console::can_show_progress(int fd) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  DWORD mode = 0;
-  if (!GetConsoleMode(h, &mode)) return false;
-  // Only where the console redraws a line from its escape sequences.
-  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
-         SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+// Every console redraws the line from its start and blanks: escape
+// sequences show as text where virtual-terminal processing is off, and
+// Wine's console accepts that mode and shows them all the same.
+bool Console::can_show_progress(int fd) { return is_terminal(fd); }
+
+void Console::draw_progress(const std::string& line) {
+  // Blank to the last column but one: writing the last one moves on to the
+  // next line.
+  CONSOLE_SCREEN_BUFFER_INFO screen;
+  int columns = GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &screen)
+                    ? screen.dwSize.X
+                    : 80;
+  const std::string erase = "\r" + std::string(columns > 1 ? columns - 1 : 0, ' ') + "\r";
+  // Drawn and recorded together: Ctrl-C's handler, on a thread of its own,
+  // never writes its message between the two.
+  exit_guard::Deferred step;
+  err_ << erase + line << std::flush;
+  exit_guard::set_progress_erase(line.empty() ? "" : erase);
 }
 
 std::vector<std::string> Console::arguments(int, char**) {

@@ -40,9 +40,10 @@ void release_file(int handle);
 /// undone what is held, made beforehand; an empty line writes nothing.
 void set_ending_message(const std::string& line);
 
-/// Whether standard error's last line is an unfinished progress line,
-/// which the signal's message must first erase.
-void set_progress_shown(bool shown);
+/// The bytes that erase standard error's unfinished progress line, which
+/// the signal's message must write first; empty while no such line is
+/// shown. The console knows how its line is erased.
+void set_progress_erase(const std::string& bytes);
 
 /// Where files are mapped (memory_posix.cpp): until released, a bus error
 /// on the n bytes from begin (a file mapped for reading, cut short or

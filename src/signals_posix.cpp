@@ -74,7 +74,8 @@ HeldFile held_files[kFiles];
 // A fixed buffer, so that the handler never reads a string being changed.
 char message_text[1024];
 volatile sig_atomic_t message_length = 0;
-volatile sig_atomic_t progress_shown = 0;
+char erase_text[64];
+volatile sig_atomic_t erase_length = 0;
 
 std::vector<struct sigaction> old_actions;
 std::vector<bool> taken_over;
@@ -114,8 +115,8 @@ void undo() {
     f.held = 0;
   }
   if (message_length > 0) {
-    static const char kErase[] = "\r\033[K";
-    if ((progress_shown && write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) ||
+    if ((erase_length > 0 &&
+         write(STDERR_FILENO, erase_text, static_cast<std::size_t>(erase_length)) < 0) ||
         write(STDERR_FILENO, message_text, static_cast<std::size_t>(message_length)) < 0) {
       // Standard error is gone; the files are dealt with all the same.
     }
@@ -479,7 +480,13 @@ void release_file(int handle) {
   update_handlers();
 }
 
-void set_progress_shown(bool shown) { progress_shown = shown ? 1 : 0; }
+void set_progress_erase(const std::string& bytes) {
+  Bookkeeping b;
+  erase_length = 0;
+  std::size_t n = std::min(bytes.size(), sizeof erase_text);
+  std::memcpy(erase_text, bytes.data(), n);
+  erase_length = static_cast<sig_atomic_t>(n);
+}
 
 void set_ending_message(const std::string& line) {
   Bookkeeping b;

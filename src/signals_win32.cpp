@@ -32,7 +32,7 @@ struct HeldFile {
 constexpr int kFiles = 4;
 HeldFile held_files[kFiles];
 std::string message;
-bool progress_shown = false;
+std::string progress_erase;
 
 std::wstring wide(const char* text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -56,10 +56,11 @@ void undo() {
     f.held = false;
   }
   if (!message.empty()) {
-    static const char kErase[] = "\r\033[K";
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
-    if (progress_shown) WriteFile(err, kErase, sizeof kErase - 1, &written, nullptr);
+    if (!progress_erase.empty())
+      WriteFile(err, progress_erase.data(), static_cast<DWORD>(progress_erase.size()),
+                &written, nullptr);
     WriteFile(err, message.data(), static_cast<DWORD>(message.size()), &written,
               nullptr);
   }
@@ -152,9 +153,9 @@ void set_ending_message(const std::string& line) {
   message = line;
 }
 
-void set_progress_shown(bool shown) {
+void set_progress_erase(const std::string& bytes) {
   Deferred d;
-  progress_shown = shown;
+  progress_erase = bytes;
 }
 
 }  // namespace exit_guard

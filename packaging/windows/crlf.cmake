@@ -1,0 +1,6 @@
+# Writes OUT as IN with CR LF line ends, as Notepad and the console's type
+# show them: cmake -DIN=FILE -DOUT=FILE -P crlf.cmake
+file(READ "${IN}" text)
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUT}" "${text}")
