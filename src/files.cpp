@@ -415,6 +415,11 @@ OutputFile::Open OutputFile::open_once(const std::string& name,
       return start(older.fd, Mode::kInPlace);
     }
   }
+  return open_temporary(place, older);
+}
+
+OutputFile::Open OutputFile::open_temporary(const files_system::Place& place,
+                                            const files_system::Existing& older) {
   {
     // The signal guard holds the temporary file from before it is made,
     // and the run cannot end between the two.

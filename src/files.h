@@ -14,6 +14,11 @@
 
 #include "memory.h"
 
+namespace files_system {
+struct Place;
+struct Existing;
+}  // namespace files_system
+
 /// Which file an open stream is on, whatever name reached it: the device
 /// and the file's number on it.
 struct FileIdentity {
@@ -291,6 +296,11 @@ class OutputFile {
   /// took the name meanwhile, and nothing was opened.
   Open open_once(const std::string& name, const std::vector<Protected>& keep,
                  bool& moved);
+  /// The temporary file beside an output (older, where it existed) that
+  /// takes its place at the end, or the older file in place where its
+  /// folder refuses new files.
+  Open open_temporary(const files_system::Place& place,
+                      const files_system::Existing& older);
   /// Drops an output still open and forgets what the last open found.
   void reset();
   /// kFailed, with problem() set, for a name that can lead to no file.
