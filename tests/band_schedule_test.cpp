@@ -27,8 +27,8 @@ void pause(std::chrono::microseconds t) {
 }
 
 // What the schedule's calls did. A turn into a slot that still holds a band
-// not written, a slot other than band % slots, or a write of a slot that
-// holds another band is a fault of the schedule.
+// not written, a band or slot out of place, or a write of a slot that holds
+// another band is a fault of the schedule.
 struct FakeBands {
   FakeBands(std::size_t bands, std::size_t slots)
       : slots(slots), held(slots), turns_of(bands) {
@@ -36,10 +36,17 @@ struct FakeBands {
     for (auto& t : turns_of) t = 0;
   }
 
+  // A band past the last or a slot other than band % slots.
+  bool misplaced(std::size_t band, std::size_t slot) {
+    if (band < turns_of.size() && slot == band % slots) return false;
+    ++faults;
+    return true;
+  }
   bool turn(std::size_t band, std::size_t slot) {
+    if (misplaced(band, slot)) return true;
     ++in_flight;
     ++turns;
-    if (slot != band % slots || held[slot].exchange(band) != kFree) ++faults;
+    if (held[slot].exchange(band) != kFree) ++faults;
     ++turns_of[band];
     pause(turn_pause);
     ++turned;
@@ -47,8 +54,9 @@ struct FakeBands {
     return true;
   }
   bool write(std::size_t band, std::size_t slot) {
+    if (misplaced(band, slot)) return true;
     ++in_flight;
-    if (slot != band % slots || held[slot] != band) ++faults;
+    if (held[slot] != band) ++faults;
     pause(write_pause);
     // A turner let into the slot while it is written has put its band there.
     if (held[slot].exchange(kFree) != band) ++faults;
@@ -241,6 +249,13 @@ TEST(BandSchedule, AnExceptionFromAnyThreadIsThrownAgainOnceTheOthersStop) {
       work.turn = [&](unsigned k, std::size_t band, std::size_t slot) {
         bool ok = fake.turn(band, slot);
         bool here = c.thread < 0 ? band == c.band : static_cast<int>(k) == c.thread;
+        if (c.thread >= 0 && !here) {
+          // The others hold a band each until it has thrown: one is left for
+          // it, however late it starts.
+          ++fake.in_flight;
+          for (int wait = 0; wait < 5000 && !thrown; ++wait) pause(std::chrono::milliseconds(1));
+          --fake.in_flight;
+        }
         if (here && !thrown.exchange(true)) {
           thrown_band = band;
           throw Thrown();
