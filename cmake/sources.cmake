@@ -7,7 +7,7 @@ if(WIN32)
 endif()
 set(topoconv_portable
   console files workers memory driver conversion dem_input grid scale_factor
-  kernels bsq_output envi_header command_line)
+  kernels band_schedule bsq_output envi_header command_line)
 set(topoconv_platform_layers console files signals workers memory)
 set(TOPOCONV_SOURCES)
 foreach(unit ${topoconv_portable})

@@ -225,6 +225,11 @@ class MicroDEMDataset final : public GDALPamDataset {
  private:
   friend class MicroDEMBand;
 
+  // The header's fields, as found, as metadata items.
+  void SetHeaderMetadata(const Probe& p, const unsigned char* bytes);
+  // The grid's place on the earth, where the header gives it.
+  void SetGeoreference(const dem::Georeference& g, bool south);
+
   VSILFILE* fp_ = nullptr;
   dem::Header header_;
   vsi_l_offset samples_at_ = 0;
@@ -466,40 +471,107 @@ int MicroDEMDataset::Identify(GDALOpenInfo* info) {
   return probe(info, false).verdict == Probe::kDem;
 }
 
-GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
-  Probe p = probe(info, only_this_driver(info));
-  if (p.verdict == Probe::kNotDem) return nullptr;
-  if (p.verdict == Probe::kTruncated) {
-    CPLError(CE_Failure, CPLE_OpenFailed,
-             "%s: the file ends early: a complete file needs %lld bytes, it "
-             "has %llu",
-             info->pszFilename, static_cast<long long>(p.needed),
-             static_cast<unsigned long long>(p.size));
-    return nullptr;
-  }
-  if (p.verdict == Probe::kUnreadable) {
-    CPLError(CE_Failure, CPLE_FileIO,
-             "%s: the file cannot be read to its end: reading failed after "
-             "byte %llu",
-             info->pszFilename, static_cast<unsigned long long>(p.size));
-    return nullptr;
+// Reports why a file that is no DEM to open is not opened: true where it
+// is not. A file that is no DEM at all is left to the other drivers.
+bool refused(GDALOpenInfo* info, const Probe& p) {
+  switch (p.verdict) {
+    case Probe::kNotDem:
+      return true;
+    case Probe::kTruncated:
+      CPLError(CE_Failure, CPLE_OpenFailed,
+               "%s: the file ends early: a complete file needs %lld bytes, it "
+               "has %llu",
+               info->pszFilename, static_cast<long long>(p.needed),
+               static_cast<unsigned long long>(p.size));
+      return true;
+    case Probe::kUnreadable:
+      CPLError(CE_Failure, CPLE_FileIO,
+               "%s: the file cannot be read to its end: reading failed after "
+               "byte %llu",
+               info->pszFilename, static_cast<unsigned long long>(p.size));
+      return true;
+    case Probe::kDem:
+      break;
   }
   if (info->eAccess == GA_Update) {
     CPLError(CE_Failure, CPLE_NotSupported,
              "%s: the MicroDEM driver only reads DEM files", info->pszFilename);
-    return nullptr;
+    return true;
   }
-  const bool hemisphere_given =
-      CSLFetchNameValue(info->papszOpenOptions, "HEMISPHERE") != nullptr;
+  return false;
+}
+
+// The open option HEMISPHERE, which the header cannot say.
+struct Hemisphere {
+  bool south = false;
+  bool given = false;
+};
+
+// False, reported, where the option is neither NORTH nor SOUTH.
+bool hemisphere_option(GDALOpenInfo* info, Hemisphere& h) {
+  h.given = CSLFetchNameValue(info->papszOpenOptions, "HEMISPHERE") != nullptr;
   const char* hemisphere =
       CSLFetchNameValueDef(info->papszOpenOptions, "HEMISPHERE", "NORTH");
-  const bool south = EQUAL(hemisphere, "SOUTH");
-  if (!south && !EQUAL(hemisphere, "NORTH")) {
-    CPLError(CE_Failure, CPLE_IllegalArg,
-             "%s: the open option HEMISPHERE '%s' is neither NORTH nor SOUTH",
-             info->pszFilename, hemisphere);
-    return nullptr;
-  }
+  h.south = EQUAL(hemisphere, "SOUTH");
+  if (h.south || EQUAL(hemisphere, "NORTH")) return true;
+  CPLError(CE_Failure, CPLE_IllegalArg,
+           "%s: the open option HEMISPHERE '%s' is neither NORTH nor SOUTH",
+           info->pszFilename, hemisphere);
+  return false;
+}
+
+void MicroDEMDataset::SetHeaderMetadata(const Probe& p,
+                                        const unsigned char* bytes) {
+  const dem::Header& h = p.header;
+  // The leading text without its end marker and the three bytes after it.
+  SetMetadataItem(
+      "LEADING_TEXT",
+      printable(bytes, p.text_size - 1 - dem::kBytesAfterLeadingTextEnd).c_str());
+  SetMetadataItem("CHECK_BYTE", CPLSPrintf("%d", h.check_byte));
+  SetMetadataItem("CHECK_BYTE_OK", h.check_byte == dem::kCheckByte ? "YES" : "NO");
+  SetMetadataItem("COLUMNS", CPLSPrintf("%d", h.columns));
+  SetMetadataItem("ROWS", CPLSPrintf("%d", h.rows));
+  SetMetadataItem("MAX_ELEVATION", CPLSPrintf("%d", h.max_elevation));
+  SetMetadataItem("MIN_ELEVATION", CPLSPrintf("%d", h.min_elevation));
+  SetMetadataItem("X_SPACING", CPLSPrintf("%d", h.x_spacing));
+  SetMetadataItem("Y_SPACING", CPLSPrintf("%d", h.y_spacing));
+  SetMetadataItem("BASE_X", CPLSPrintf("%u", h.base_x));
+  SetMetadataItem("BASE_Y", CPLSPrintf("%u", h.base_y));
+  SetMetadataItem("ELEVATION_UNITS", CPLSPrintf("%d", h.elevation_units));
+  SetMetadataItem("UTM_ZONE", CPLSPrintf("%d", h.utm_zone));
+  SetMetadataItem("DEM_USED", CPLSPrintf("%d", h.dem_used));
+  SetMetadataItem("SPACING_UNITS", CPLSPrintf("%d", h.spacing_units));
+  SetMetadataItem(
+      "DATUM", printable(reinterpret_cast<const unsigned char*>(h.datum.data()),
+                         h.datum.size())
+                   .c_str());
+}
+
+void MicroDEMDataset::SetGeoreference(const dem::Georeference& g, bool south) {
+  georeferenced_ = true;
+  const double t[6] = {g.west, g.cell_width, 0, g.north, 0, -g.cell_height};
+  std::copy(t, t + 6, transform_);
+  const char* datum = g.datum.empty() ? "WGS84" : g.datum.c_str();
+  if (g.datum.empty())
+    SetMetadataItem("DATUM_ASSUMED",
+                    "WGS84: the header names no datum this driver knows");
+  // EPSG spells the other two as the header does.
+  const char* geog_name =
+      g.datum == "NAD83" || g.datum == "NAD27" ? datum : "WGS 84";
+  srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  srs_.SetProjCS(CPLSPrintf("%s / UTM zone %d%c", geog_name, g.utm_zone,
+                            south ? 'S' : 'N'));
+  srs_.SetWellKnownGeogCS(datum);
+  // The header's northing is taken as stored, false northing included.
+  srs_.SetUTM(g.utm_zone, south ? FALSE : TRUE);
+  srs_.AutoIdentifyEPSG();
+}
+
+GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
+  Probe p = probe(info, only_this_driver(info));
+  if (refused(info, p)) return nullptr;
+  Hemisphere hemisphere;
+  if (!hemisphere_option(info, hemisphere)) return nullptr;
 
   auto* ds = new MicroDEMDataset();
   ds->fp_ = info->fpL;
@@ -509,53 +581,9 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
   ds->nRasterXSize = p.header.columns;
   ds->nRasterYSize = p.header.rows;
   ds->SetBand(1, new MicroDEMBand(ds));
-
-  const dem::Header& h = p.header;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(info->pabyHeader);
-  // The leading text without its end marker and the three bytes after it.
-  ds->SetMetadataItem(
-      "LEADING_TEXT",
-      printable(bytes, p.text_size - 1 - dem::kBytesAfterLeadingTextEnd).c_str());
-  ds->SetMetadataItem("CHECK_BYTE", CPLSPrintf("%d", h.check_byte));
-  ds->SetMetadataItem("CHECK_BYTE_OK",
-                      h.check_byte == dem::kCheckByte ? "YES" : "NO");
-  ds->SetMetadataItem("COLUMNS", CPLSPrintf("%d", h.columns));
-  ds->SetMetadataItem("ROWS", CPLSPrintf("%d", h.rows));
-  ds->SetMetadataItem("MAX_ELEVATION", CPLSPrintf("%d", h.max_elevation));
-  ds->SetMetadataItem("MIN_ELEVATION", CPLSPrintf("%d", h.min_elevation));
-  ds->SetMetadataItem("X_SPACING", CPLSPrintf("%d", h.x_spacing));
-  ds->SetMetadataItem("Y_SPACING", CPLSPrintf("%d", h.y_spacing));
-  ds->SetMetadataItem("BASE_X", CPLSPrintf("%u", h.base_x));
-  ds->SetMetadataItem("BASE_Y", CPLSPrintf("%u", h.base_y));
-  ds->SetMetadataItem("ELEVATION_UNITS", CPLSPrintf("%d", h.elevation_units));
-  ds->SetMetadataItem("UTM_ZONE", CPLSPrintf("%d", h.utm_zone));
-  ds->SetMetadataItem("DEM_USED", CPLSPrintf("%d", h.dem_used));
-  ds->SetMetadataItem("SPACING_UNITS", CPLSPrintf("%d", h.spacing_units));
-  ds->SetMetadataItem(
-      "DATUM", printable(reinterpret_cast<const unsigned char*>(h.datum.data()),
-                         h.datum.size())
-                   .c_str());
-
-  dem::Georeference g = dem::georeference(h);
-  if (g.known) {
-    ds->georeferenced_ = true;
-    const double t[6] = {g.west, g.cell_width, 0, g.north, 0, -g.cell_height};
-    std::copy(t, t + 6, ds->transform_);
-    const char* datum = g.datum.empty() ? "WGS84" : g.datum.c_str();
-    if (g.datum.empty())
-      ds->SetMetadataItem("DATUM_ASSUMED",
-                          "WGS84: the header names no datum this driver knows");
-    // EPSG spells the other two as the header does.
-    const char* geog_name =
-        g.datum == "NAD83" || g.datum == "NAD27" ? datum : "WGS 84";
-    ds->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    ds->srs_.SetProjCS(CPLSPrintf("%s / UTM zone %d%c", geog_name, g.utm_zone,
-                                  south ? 'S' : 'N'));
-    ds->srs_.SetWellKnownGeogCS(datum);
-    // The header's northing is taken as stored, false northing included.
-    ds->srs_.SetUTM(g.utm_zone, south ? FALSE : TRUE);
-    ds->srs_.AutoIdentifyEPSG();
-  }
+  ds->SetHeaderMetadata(p, reinterpret_cast<const unsigned char*>(info->pabyHeader));
+  dem::Georeference g = dem::georeference(p.header);
+  if (g.known) ds->SetGeoreference(g, hemisphere.south);
 
   ds->SetDescription(info->pszFilename);
   ds->TryLoadXML();
@@ -563,9 +591,8 @@ GDALDataset* MicroDEMDataset::Open(GDALOpenInfo* info) {
   // without marking it to be written again.
   if (g.known) {
     const int pam_flags = ds->GetPamFlags();
-    ds->SetMetadataItem("HEMISPHERE", south ? "SOUTH" : "NORTH");
-    ds->SetMetadataItem("HEMISPHERE_ASSUMED",
-                        hemisphere_given ? nullptr : "YES");
+    ds->SetMetadataItem("HEMISPHERE", hemisphere.south ? "SOUTH" : "NORTH");
+    ds->SetMetadataItem("HEMISPHERE_ASSUMED", hemisphere.given ? nullptr : "YES");
     ds->SetPamFlags(pam_flags);
   }
   ds->oOvManager.Initialize(ds, info->pszFilename);

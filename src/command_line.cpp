@@ -94,96 +94,105 @@ Parsed usage_error(const std::string& error) {
   return p;
 }
 
-}  // namespace
-
-Parsed parse_command_line(const std::vector<std::string>& args) {
-  Parsed p;
-  std::vector<std::string> files;
-  // Takes option o, whose value, if it takes one, is value.
-  auto take = [&p](const Option& o, const std::string& value) -> bool {
-    switch (o.letter) {
-      case 's':
-        if (std::optional<ScaleFactor> factor = ScaleFactor::parse(value)) {
-          p.job.scale = *factor;
-          return true;
-        }
-        p = usage_error("the scale factor '" + value +
-                        "' is not one number such as 1.0 or 0.3048");
-        return false;
-      case 'v':
-        p.job.verbose = true;
-        return true;
-      case 'q':
-        p.job.quiet = true;
-        return true;
-    }
-    const std::string name = o.name;
-    if (name == "nodata") {
-      std::optional<long> n = value.empty() ? std::nullopt : whole_number(value);
-      if (n && *n >= -32768 && *n <= 65535) {
-        p.job.no_data = n;
+// Takes option o, whose value, if it takes one, is value: false where p
+// now ends the reading, with an error, --help or --version.
+bool take(Parsed& p, const Option& o, const std::string& value) {
+  switch (o.letter) {
+    case 's':
+      if (std::optional<ScaleFactor> factor = ScaleFactor::parse(value)) {
+        p.job.scale = *factor;
         return true;
       }
-      p = usage_error("the no-data value '" + value +
-                      "' is not a whole number from -32768 to 32767 (signed "
-                      "samples) or 0 to 65535 (unsigned)");
+      p = usage_error("the scale factor '" + value +
+                      "' is not one number such as 1.0 or 0.3048");
+      return false;
+    case 'v':
+      p.job.verbose = true;
+      return true;
+    case 'q':
+      p.job.quiet = true;
+      return true;
+  }
+  const std::string name = o.name;
+  if (name == "nodata") {
+    std::optional<long> n = value.empty() ? std::nullopt : whole_number(value);
+    if (n && *n >= -32768 && *n <= 65535) {
+      p.job.no_data = n;
+      return true;
+    }
+    p = usage_error("the no-data value '" + value +
+                    "' is not a whole number from -32768 to 32767 (signed "
+                    "samples) or 0 to 65535 (unsigned)");
+    return false;
+  }
+  if (name == "hdr") p.job.header = true;
+  if (name == "south") p.job.south = true;
+  if (name == "help") p.action = Parsed::kHelp;
+  if (name == "version") p.action = Parsed::kVersion;
+  return p.action == Parsed::kRun;
+}
+
+// The long option args[i], its value after '=' or in the next argument,
+// which i is then moved on to: false where p now ends the reading.
+bool read_long_option(const std::vector<std::string>& args, std::size_t& i, Parsed& p) {
+  const std::string& arg = args[i];
+  std::size_t equals = arg.find('=');
+  std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+  std::string problem;
+  const Option* o = long_option(name, problem);
+  if (!o) {
+    p = usage_error(problem);
+    return false;
+  }
+  std::string value;
+  if (equals != std::string::npos) {
+    if (!o->takes_value) {
+      p = usage_error("option '--" + std::string(o->name) + "' takes no value");
       return false;
     }
-    if (name == "hdr") p.job.header = true;
-    if (name == "south") p.job.south = true;
-    if (name == "help") p.action = Parsed::kHelp;
-    if (name == "version") p.action = Parsed::kVersion;
-    return p.action == Parsed::kRun;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
+    value = arg.substr(equals + 1);
+  } else if (o->takes_value) {
+    if (i + 1 == args.size()) {
+      p = usage_error(needs_value(*o));
+      return false;
     }
-    if (arg.size() < 2 || arg[0] != '-') {
-      files.push_back(arg);
-      continue;
-    }
-    if (arg[1] == '-') {
-      std::size_t equals = arg.find('=');
-      std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      std::string problem;
-      const Option* o = long_option(name, problem);
-      if (!o) return usage_error(problem);
-      std::string value;
-      if (equals != std::string::npos) {
-        if (!o->takes_value)
-          return usage_error("option '--" + std::string(o->name) + "' takes no value");
-        value = arg.substr(equals + 1);
-      } else if (o->takes_value) {
-        if (i + 1 == args.size())
-          return usage_error(needs_value(*o));
-        value = args[++i];
-      }
-      if (!take(*o, value)) return p;
-      continue;
-    }
-    // Letters, each an option, and a value after one that takes it.
-    for (std::size_t k = 1; k < arg.size(); ++k) {
-      const Option* o = nullptr;
-      for (const Option& candidate : kOptions)
-        if (candidate.letter != 0 && candidate.letter == arg[k]) o = &candidate;
-      if (!o) return usage_error("unknown option '-" + std::string(1, arg[k]) + "'");
-      std::string value;
-      if (o->takes_value) {
-        if (k + 1 < arg.size()) {
-          value = arg.substr(k + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return usage_error(needs_value(*o));
-        }
-        k = arg.size();
-      }
-      if (!take(*o, value)) return p;
-    }
+    value = args[++i];
   }
+  return take(p, *o, value);
+}
+
+// The letters of args[i], each an option, and a value after one that takes
+// it, in the rest of the argument or the next one (i is then moved on to
+// it): false where p now ends the reading.
+bool read_letters(const std::vector<std::string>& args, std::size_t& i, Parsed& p) {
+  const std::string& arg = args[i];
+  for (std::size_t k = 1; k < arg.size(); ++k) {
+    const Option* o = nullptr;
+    for (const Option& candidate : kOptions)
+      if (candidate.letter != 0 && candidate.letter == arg[k]) o = &candidate;
+    if (!o) {
+      p = usage_error("unknown option '-" + std::string(1, arg[k]) + "'");
+      return false;
+    }
+    std::string value;
+    if (o->takes_value) {
+      if (k + 1 < arg.size()) {
+        value = arg.substr(k + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        p = usage_error(needs_value(*o));
+        return false;
+      }
+      k = arg.size();
+    }
+    if (!take(p, *o, value)) return false;
+  }
+  return true;
+}
+
+// The job once its options are read: the two files, which must be there.
+Parsed with_files(Parsed p, const std::vector<std::string>& files) {
   if (files.empty()) return usage_error("an INPUT and an OUTPUT file are needed");
   if (files.size() == 1)
     return usage_error("the OUTPUT file is missing after '" + files[0] + "'");
@@ -196,6 +205,27 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
   if (p.job.header && p.job.output == "-")
     return usage_error("--hdr needs an OUTPUT file with a name, not -");
   return p;
+}
+
+}  // namespace
+
+Parsed parse_command_line(const std::vector<std::string>& args) {
+  Parsed p;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      files.push_back(arg);
+      continue;
+    }
+    const bool went_on = arg[1] == '-' ? read_long_option(args, i, p) : read_letters(args, i, p);
+    if (!went_on) return p;
+  }
+  return with_files(p, files);
 }
 
 const char* usage_text() { return kUsageText; }

@@ -379,9 +379,8 @@ inline void reorient_block(const Scale& scale, Counter& tally,
 // cache, which hold a dozen lines: a line asked for far ahead would be
 // pushed out again before it is used. So each is asked for twice: into the
 // second-level cache kAhead columns ahead, and into the first kNear (one
-// block column of eight) ahead. Measured on one thread, that took a fifth off the turn of a
-// 16384 or a 32767 square grid, and a third off a 4096 square one, against
-// asking once, 32 columns ahead.
+// block column of eight) ahead: quicker, on grids small and large, than
+// asking once from nearer by.
 constexpr int kAhead = 64;
 constexpr int kNear = 8;
 

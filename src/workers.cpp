@@ -36,9 +36,9 @@ unsigned worker_count() {
 unsigned worker_count_for(std::uint64_t samples) {
   unsigned threads = 0;
   if (thread_setting(threads)) return threads;
-  // Measured: below two million samples one thread is about as quick as
-  // eight, and a thread for each million keeps the others' start from
-  // costing a batch of small files more than it gives each.
+  // A small grid is turned about as quickly by one thread as by eight, and
+  // a thread for each million samples keeps the others' start from costing
+  // a batch of small files more than it gives each.
   const std::uint64_t useful = std::max<std::uint64_t>(samples >> 20, 1);
   return static_cast<unsigned>(std::min<std::uint64_t>(worker_count(), useful));
 }
@@ -54,7 +54,7 @@ void run_workers(unsigned count, const std::function<void(unsigned)>& job) {
   };
   // The jobs begin once every thread is started: a thread that is being
   // made waits for the memory lock that the faults of running jobs hold,
-  // which at 4096 x 4096 delayed the last jobs by several milliseconds.
+  // which delayed the last jobs to start.
   std::mutex gate;
   std::condition_variable opened;
   bool open = false;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,20 @@ TEST(RowStream, TellsTheRowsWrittenAndWhenTheGridMayGo) {
     stream.set_up(columns, rows, threads);
     OutputFile out;
     ASSERT_EQ(out.open(dir.file("out.bsq")), OutputFile::Open::kOk);
+    // The grid may go from another thread than the writer's.
+    std::mutex told_lock;
     std::vector<int> told;
     int told_when_turned = -1, turned = 0;
     stream.write(grid, columns, rows, table, out,
-                 [&](int n) { told.push_back(n); },
-                 [&] { told_when_turned = told.empty() ? 0 : told.back(); ++turned; });
+                 [&](int n) {
+                   std::lock_guard<std::mutex> hold(told_lock);
+                   told.push_back(n);
+                 },
+                 [&] {
+                   std::lock_guard<std::mutex> hold(told_lock);
+                   told_when_turned = told.empty() ? 0 : told.back();
+                   ++turned;
+                 });
     ASSERT_TRUE(out.close());
     EXPECT_EQ(turned, 1);
     // One thread gives the grid back before it writes the last band; more
