@@ -178,7 +178,7 @@ void Console::wait_terminal_key() {
 namespace {
 
 // libedit is loaded when a prompt is first edited: loaded with the
-// program, it and the libraries it needs took 0.35 ms of every run, a
+// program, it and the libraries it needs would slow every run, a
 // script's included.
 struct LineEditor {
   decltype(&::readline) read_line = nullptr;

@@ -357,7 +357,7 @@ std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
   const std::size_t total = piece * count;
   std::size_t done = 0;
   // On the stack: the first allocation a thread makes has glibc set up a
-  // heap for it, which cost the read step a millisecond at 4096 x 4096.
+  // heap for it, which the read step would wait for.
   iovec pieces[IOV_MAX];
   error = 0;
   while (done < total) {
