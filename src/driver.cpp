@@ -38,6 +38,12 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
+}  // namespace
+
+const char kScaleFactorHint[] = "A number is needed, such as 1.0 or 0.3048.";
+
+namespace {
+
 // Grids from this many samples take long enough to show how far they are.
 constexpr long kProgressSamples = 4L << 20;
 
@@ -141,7 +147,7 @@ float elevxfer::get_scale() {
       scale_ = *factor;
       break;
     }
-    con_.text("A number is needed, such as 1.0 or 0.3048.");
+    con_.text(kScaleFactorHint);
     con_.end_line();
   }
   temp2 = scale_.value();

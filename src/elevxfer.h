@@ -31,6 +31,10 @@ using UnsignedGrid = std::uint16_t**;
 
 struct CommandLine;
 
+/// What the dialogue says to an answer that is no scale factor; the page
+/// says it beside the command line's refusal.
+extern const char kScaleFactorHint[];
+
 /// The converter. Its methods are the fixed steps of a run, in the order
 /// ContainerFunction calls them; each is a few calls into the units of
 /// the program (the DEM reader, the grids, the scale factor, the row
