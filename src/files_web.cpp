@@ -1,12 +1,17 @@
 // The file layer in a page: the inputs are the files the user chose, read
 // at an offset through the browser, and an output is a download that the
 // page offers only once it is complete, in place of the one before.
+#include "files_web.h"
+
 #include "files.h"
 #include "files_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "browser.h"
 
@@ -22,7 +27,30 @@ std::map<int, std::int64_t>& positions() {
   return at;
 }
 
+struct Watched {
+  std::string name;
+  InputWatch watch;
+  std::set<int> handles;
+};
+
+Watched& watched() {
+  static Watched w;
+  return w;
+}
+
+void show_read(int handle, std::int64_t offset, const unsigned char* bytes, std::size_t n) {
+  Watched& w = watched();
+  if (n > 0 && w.watch && w.handles.count(handle) > 0) w.watch(offset, bytes, n);
+}
+
 }  // namespace
+
+void watch_input(const std::string& name, InputWatch watch) {
+  Watched& w = watched();
+  w.name = name;
+  w.watch = std::move(watch);
+  w.handles.clear();
+}
 
 bool InputFile::open(const std::string& name) {
   close();
@@ -41,6 +69,7 @@ bool InputFile::open(const std::string& name) {
     return false;
   }
   positions()[handle] = 0;
+  if (watched().watch && name == watched().name) watched().handles.insert(handle);
   started(handle, true, static_cast<std::int64_t>(size),
           {kChosen, static_cast<std::uint64_t>(handle)});
   return true;
@@ -56,6 +85,7 @@ std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
   std::int64_t& at = positions()[fd_];
   double got = browser_read(fd_, static_cast<double>(at), destination, n);
   if (got > 0) {
+    show_read(fd_, at, destination, static_cast<std::size_t>(got));
     at += static_cast<std::int64_t>(got);
     return static_cast<std::size_t>(got);
   }
@@ -70,7 +100,12 @@ std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
   double got = browser_read_spread(fd_, static_cast<double>(offset), destination,
                                    piece, stride, count);
   error = got < 0 ? EIO : 0;
-  return got < 0 ? 0 : static_cast<std::size_t>(got);
+  const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
+  const auto* to = static_cast<const unsigned char*>(destination);
+  for (std::size_t k = 0; k * piece < read; ++k)
+    show_read(fd_, offset + static_cast<std::int64_t>(k * piece), to + k * stride,
+              std::min(piece, read - k * piece));
+  return read;
 }
 
 FileState InputFile::state() const {
@@ -147,6 +182,7 @@ int reserve(int fd, std::int64_t bytes) {
 int close(int fd) {
   // An output stays, as its claim, until it is published or dropped.
   if (positions().erase(fd) > 0) browser_close(fd);
+  watched().handles.erase(fd);
   return 0;
 }
 

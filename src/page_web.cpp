@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "conversion.h"
 #include "dem_format.h"
 #include "elevxfer.h"
+#include "files_web.h"
 
 namespace {
 
@@ -106,97 +108,122 @@ void colour(double t, double& r, double& g, double& b) {
   b = kStops[i][2] + f * (kStops[i + 1][2] - kStops[i][2]);
 }
 
-// A shaded relief of every step-th sample of the grid whose first sample
-// is at start in in, north up and west on the left, lit from the north
-// so that a grid and its mirror image give mirror images.
-void preview(InputFile& in, const dem::Header& h, std::int64_t start) {
-  const std::size_t columns = static_cast<std::size_t>(h.columns);
-  const std::size_t rows = static_cast<std::size_t>(h.rows);
-  const std::size_t longer = std::max(columns, rows);
-  const std::size_t step = (longer + kPreviewSide - 1) / kPreviewSide;
-  const int width = static_cast<int>((columns + step - 1) / step);
-  const int height = static_cast<int>((rows + step - 1) / step);
-  const std::size_t column_bytes = 2 * rows;
-  std::vector<unsigned char> bytes;
-  std::vector<int> z(static_cast<std::size_t>(width) * height);
-  int error = 0;
-  if (step == 1) {
-    bytes.resize(column_bytes * columns);
-    if (in.read_spread_at(start, bytes.data(), column_bytes, column_bytes, columns, error) <
-        bytes.size())
-      return;
-  } else {
-    bytes.resize(column_bytes);
-  }
-  for (int x = 0; x < width; ++x) {
-    const std::size_t c = static_cast<std::size_t>(x) * step;
-    const unsigned char* column = bytes.data() + (step == 1 ? c * column_bytes : 0);
-    if (step > 1 &&
-        in.read_spread_at(start + static_cast<std::int64_t>(c * column_bytes), bytes.data(),
-                          column_bytes, column_bytes, 1, error) < column_bytes)
-      return;
-    // Within a column the southern sample comes first.
-    for (int y = 0; y < height; ++y)
-      z[static_cast<std::size_t>(y) * width + x] =
-          dem::decode_sample(column + 2 * (rows - 1 - static_cast<std::size_t>(y) * step));
-  }
-  auto is_void = [](int v) { return v > bsq::kCutOff; };
-  int lowest = 0, highest = 0;
-  bool any = false;
-  for (int v : z) {
-    if (is_void(v)) continue;
-    lowest = any ? std::min(lowest, v) : v;
-    highest = any ? std::max(highest, v) : v;
-    any = true;
-  }
-  auto at = [&](int x, int y, int centre) {
-    x = std::clamp(x, 0, width - 1);
-    y = std::clamp(y, 0, height - 1);
-    int v = z[static_cast<std::size_t>(y) * width + x];
-    return is_void(v) ? centre : v;
-  };
-  const double dx = 2.0 * step * (h.x_spacing ? h.x_spacing : 1);
-  const double dy = 2.0 * step * (h.y_spacing ? h.y_spacing : 1);
-  // Lit from the north, 45 degrees up; the relief twice as steep as it is.
-  constexpr double kExaggeration = 2.0;
-  const double light = std::sqrt(0.5);
-  std::vector<unsigned char> rgba(z.size() * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      unsigned char* p = &rgba[4 * i];
-      const int v = z[i];
-      if (is_void(v)) {
-        p[0] = p[1] = p[2] = 128;
-        p[3] = 0;
-        continue;
-      }
-      const double east = kExaggeration * (at(x + 1, y, v) - at(x - 1, y, v)) / dx;
-      const double north = kExaggeration * (at(x, y - 1, v) - at(x, y + 1, v)) / dy;
-      const double shade =
-          std::max(0.0, (light - north * light) / std::sqrt(1 + east * east + north * north));
-      double r, g, b;
-      colour(highest > lowest ? double(v - lowest) / (highest - lowest) : 0.5, r, g, b);
-      const double lit = 0.35 + 0.52 * shade / light;
-      p[0] = static_cast<unsigned char>(std::clamp(r * lit, 0.0, 255.0));
-      p[1] = static_cast<unsigned char>(std::clamp(g * lit, 0.0, 255.0));
-      p[2] = static_cast<unsigned char>(std::clamp(b * lit, 0.0, 255.0));
-      p[3] = 255;
-    }
-  browser_preview(rgba.data(), width, height, lowest, highest);
-}
+// Every step-th sample of every step-th column of a grid, the preview's,
+// gathered from the bytes of the file as the run reads them.
+class PreviewSamples {
+ public:
+  PreviewSamples(const dem::Header& h, std::int64_t start)
+      : header_(h),
+        start_(start),
+        rows_(static_cast<std::size_t>(h.rows)),
+        step_((std::max<std::size_t>(static_cast<std::size_t>(h.columns), rows_) +
+               kPreviewSide - 1) /
+              kPreviewSide),
+        width_(static_cast<int>((static_cast<std::size_t>(h.columns) + step_ - 1) / step_)),
+        height_(static_cast<int>((rows_ + step_ - 1) / step_)),
+        bytes_(2 * static_cast<std::size_t>(width_) * height_),
+        seen_(bytes_.size()),
+        missing_(bytes_.size()) {}
 
-// The report and the preview of a DEM whose header a strict reading takes;
-// the run itself says what is wrong with any other.
-void show(const std::string& name, bool south) {
+  void take(std::int64_t offset, const unsigned char* bytes, std::size_t n) {
+    const std::int64_t column_bytes = 2 * static_cast<std::int64_t>(rows_);
+    const std::int64_t from = offset - start_, to = from + static_cast<std::int64_t>(n);
+    if (to <= 0) return;
+    const std::int64_t first = std::max<std::int64_t>(from, 0) / column_bytes;
+    const std::int64_t step = static_cast<std::int64_t>(step_);
+    for (std::int64_t c = (first + step - 1) / step * step; c * column_bytes < to; c += step) {
+      const std::int64_t x = c / step;
+      if (x >= width_) return;
+      // Within a column the southern sample comes first: row y of the
+      // preview, counted from the north, is sample rows - 1 - y x step.
+      for (int y = 0; y < height_; ++y)
+        for (int b = 0; b < 2; ++b) {
+          const std::int64_t at = c * column_bytes +
+                                  2 * static_cast<std::int64_t>(rows_ - 1 - y * step_) + b;
+          if (at < from || at >= to) continue;
+          const std::size_t i = 2 * (static_cast<std::size_t>(y) * width_ + x) + b;
+          bytes_[i] = bytes[at - from];
+          if (!seen_[i]) {
+            seen_[i] = true;
+            --missing_;
+          }
+        }
+    }
+  }
+
+  bool complete() const { return missing_ == 0; }
+
+  /// A shaded relief of the samples, north up and west on the left, lit
+  /// from the north so that a grid and its mirror image give mirror
+  /// images.
+  void draw() const {
+    std::vector<int> z(static_cast<std::size_t>(width_) * height_);
+    for (std::size_t i = 0; i < z.size(); ++i) z[i] = dem::decode_sample(&bytes_[2 * i]);
+    auto is_void = [](int v) { return v > bsq::kCutOff; };
+    int lowest = 0, highest = 0;
+    bool any = false;
+    for (int v : z) {
+      if (is_void(v)) continue;
+      lowest = any ? std::min(lowest, v) : v;
+      highest = any ? std::max(highest, v) : v;
+      any = true;
+    }
+    auto at = [&](int x, int y, int centre) {
+      x = std::clamp(x, 0, width_ - 1);
+      y = std::clamp(y, 0, height_ - 1);
+      int v = z[static_cast<std::size_t>(y) * width_ + x];
+      return is_void(v) ? centre : v;
+    };
+    const double dx = 2.0 * step_ * (header_.x_spacing ? header_.x_spacing : 1);
+    const double dy = 2.0 * step_ * (header_.y_spacing ? header_.y_spacing : 1);
+    // Lit from the north, 45 degrees up; the relief twice as steep as it is.
+    constexpr double kExaggeration = 2.0;
+    const double light = std::sqrt(0.5);
+    std::vector<unsigned char> rgba(z.size() * 4);
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * width_ + x;
+        unsigned char* p = &rgba[4 * i];
+        const int v = z[i];
+        if (is_void(v)) continue;  // transparent
+        const double east = kExaggeration * (at(x + 1, y, v) - at(x - 1, y, v)) / dx;
+        const double north = kExaggeration * (at(x, y - 1, v) - at(x, y + 1, v)) / dy;
+        const double shade =
+            std::max(0.0, (light - north * light) / std::sqrt(1 + east * east + north * north));
+        double r, g, b;
+        colour(highest > lowest ? double(v - lowest) / (highest - lowest) : 0.5, r, g, b);
+        const double lit = 0.35 + 0.52 * shade / light;
+        p[0] = static_cast<unsigned char>(std::clamp(r * lit, 0.0, 255.0));
+        p[1] = static_cast<unsigned char>(std::clamp(g * lit, 0.0, 255.0));
+        p[2] = static_cast<unsigned char>(std::clamp(b * lit, 0.0, 255.0));
+        p[3] = 255;
+      }
+    browser_preview(rgba.data(), width_, height_, lowest, highest);
+  }
+
+ private:
+  dem::Header header_;
+  std::int64_t start_;
+  std::size_t rows_;
+  std::size_t step_;
+  int width_, height_;
+  std::vector<unsigned char> bytes_;
+  std::vector<bool> seen_;
+  std::size_t missing_;
+};
+
+// The report of a DEM whose header a strict reading takes, and the
+// samples its preview needs; the run itself says what is wrong with any
+// other.
+std::optional<PreviewSamples> show(const std::string& name, bool south) {
   InputFile in;
-  if (!in.open(name)) return;
+  if (!in.open(name)) return std::nullopt;
   Conversion dem;
   if (!dem.read_header(in, Conversion::Reading::kStrict).empty() ||
       !dem.header_problem().empty() || !dem.size_problem(in).empty())
-    return;
+    return std::nullopt;
   report(dem.header(), south);
-  preview(in, dem.header(), in.position());
+  return PreviewSamples(dem.header(), in.position());
 }
 
 }  // namespace
@@ -239,11 +266,19 @@ EMSCRIPTEN_KEEPALIVE int topoconv_convert(const char* name, const char* scale,
   std::ostringstream shown, messages;
   int status = 1;
   try {
-    show(input, p.job.south);
+    std::optional<PreviewSamples> samples = show(p.job.input, p.job.south);
+    if (samples)
+      watch_input(p.job.input, [&samples](std::int64_t offset, const unsigned char* bytes,
+                                          std::size_t n) { samples->take(offset, bytes, n); });
     Console console(no_answers, shown, messages);
-    elevxfer run(console, p.job);
-    status = run.exit_status();
+    {
+      elevxfer run(console, p.job);
+      status = run.exit_status();
+    }
+    watch_input("", {});
+    if (samples && samples->complete()) samples->draw();
   } catch (const std::exception& e) {
+    watch_input("", {});
     messages << Console::message_line(input, e.what());
   }
   std::istringstream lines(messages.str());

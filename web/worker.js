@@ -13,6 +13,17 @@ let published = new Map();  // name -> Blob
 let job = null;             // the DEM being converted, for its messages
 let converter = null;
 
+const kReadAhead = 32 << 20;
+const kBlobPart = 32 << 20;
+
+// The output's pending bytes become one more of its Blob parts.
+function settle(output) {
+  if (output.pending.length === 0) return;
+  output.parts.push(new Blob(output.pending));
+  output.pending = [];
+  output.pendingBytes = 0;
+}
+
 function post(message, transfer) {
   self.postMessage(Object.assign({id: job ? job.id : null}, message), transfer || []);
 }
@@ -41,26 +52,38 @@ const browser = {
     if (!input || !input.blob) return null;
     const end = Math.min(offset + n, input.blob.size);
     if (end <= offset) return new Uint8Array(0);
-    try {
-      const bytes = new Uint8Array(reader.readAsArrayBuffer(input.blob.slice(offset, end)));
-      input.read += bytes.length;
+    // Each read of the browser's costs milliseconds of its own: the pieces
+    // are served from a window read ahead of them.
+    const w = input.window;
+    if (!w || offset < w.start || end > w.start + w.bytes.length) {
+      // The first read is a header's: only what it asks for.
+      const to = Math.min(Math.max(end, w ? offset + kReadAhead : 0), input.blob.size);
+      try {
+        input.window = {start: offset,
+                        bytes: new Uint8Array(reader.readAsArrayBuffer(input.blob.slice(offset, to)))};
+      } catch (e) {
+        return null;
+      }
+      input.read += input.window.bytes.length;
       progress(0, input.read, input.blob.size);
-      return bytes;
-    } catch (e) {
-      return null;
     }
+    const from = offset - input.window.start;
+    return input.window.bytes.subarray(from, from + (end - offset));
   },
   createOutput() {
     const handle = nextHandle++;
-    handles.set(handle, {parts: [], size: 0, expected: 0});
+    handles.set(handle, {parts: [], pending: [], pendingBytes: 0, size: 0, expected: 0});
     return handle;
   },
   append(handle, bytes) {
     const output = handles.get(handle);
     if (!output || !output.parts) return 1;
     try {
-      // The Blob takes its own copy of the bytes at once.
-      output.parts.push(new Blob([bytes]));
+      // A Blob costs milliseconds of its own to make: the bytes are copied
+      // into pieces of kBlobPart, each made a Blob once full.
+      output.pending.push(bytes.slice());
+      output.pendingBytes += bytes.length;
+      if (output.pendingBytes >= kBlobPart) settle(output);
     } catch (e) {
       return 1;
     }
@@ -76,6 +99,7 @@ const browser = {
     const output = handles.get(handle);
     if (!output || !output.parts) return 1;
     try {
+      settle(output);
       published.set(name, new Blob(output.parts, {type: 'application/octet-stream'}));
     } catch (e) {
       return 1;
