@@ -59,7 +59,7 @@ function newRow(entry) {
 }
 
 function showPreview(entry) {
-  for (const e of dems.values()) e.row.classList.toggle('shown', e === entry);
+  for (const e of dems.values()) e.row?.classList.toggle('shown', e === entry);
   const ctx = canvas.getContext('2d');
   if (!entry.preview) {
     canvas.width = canvas.height = 256;
@@ -169,11 +169,11 @@ worker.onmessage = (event) => {
       break;
     case 'finished':
       setRunning(false);
-      document.body.dataset.finished = String(Number(document.body.dataset.finished || 0) + 1);
       break;
   }
-  if (m.type === 'message' || m.type === 'refused' || m.type === 'broken' || m.type === 'finished')
-    document.body.dataset.messages = String(messages.childElementCount);
+  // Scripts that drive the page wait for the worker's answer to a request.
+  if (m.type === 'finished' || m.type === 'refused')
+    document.body.dataset.answered = String(Number(document.body.dataset.answered || 0) + 1);
 };
 worker.onerror = (event) => {
   say(1, `topoconv: the converter stopped: ${event.message}`);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The page's tests: builds the page with Emscripten, then drives it in
+# headless Chromium against the native build's program (page_test.mjs).
+# Without emscripten, node, npm or chromium the tests are skipped, saying
+# which is missing; under CI (CI=true) that fails instead.
+#   bash tests/web/run.sh NATIVE_BUILD [WEB_BUILD]   (default WEB_BUILD: build-web)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+native=$(cd "${1:?usage: run.sh NATIVE_BUILD [WEB_BUILD]}" && pwd)
+web=${2:-$root/build-web}
+
+missing=()
+command -v emcmake >/dev/null || missing+=("emcmake (Debian: emscripten)")
+command -v node >/dev/null || missing+=("node (Debian: nodejs)")
+command -v npm >/dev/null || missing+=("npm (Debian: npm)")
+if ! command -v chromium >/dev/null && [ -z "${CHROMIUM:-}" ]; then
+  missing+=("chromium (Debian: chromium)")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "web: cannot run the page's tests: missing ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "web: the page's tests are skipped: missing ${missing[*]}"
+  exit 0
+fi
+
+emcmake cmake -S "$root" -B "$web" >/dev/null
+cmake --build "$web" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))"
+# The driver, as the lock file pins it; it brings no browser of its own.
+if ! cmp -s "$here/package-lock.json" "$here/node_modules/.package-lock.json" 2>/dev/null; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+TOPOCONV_PAGE="$web/web/index.html" TOPOCONV_NATIVE_BUILD="$native" \
+  timeout -k 10 900 node --test --test-concurrency=1 "$here/page_test.mjs"
