@@ -22,10 +22,6 @@ int browser_open_input(const char* name, double* size, int* problem);
 /// Up to n bytes from offset into destination: the bytes read, fewer only
 /// where the file ends; -1 when the browser could not read it.
 double browser_read(int input, double offset, void* destination, std::size_t n);
-/// count pieces of piece bytes that follow one another from offset, piece
-/// k going to destination + k x stride: the bytes read, as browser_read.
-double browser_read_spread(int input, double offset, void* destination,
-                           std::size_t piece, std::size_t stride, std::size_t count);
 
 /// A new, empty output: its handle, or -1.
 int browser_create_output(void);

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "browser.h"
 
@@ -97,14 +98,21 @@ std::size_t InputFile::read_some(unsigned char* destination, std::size_t n) {
 std::size_t InputFile::read_spread_at(std::int64_t offset, void* destination,
                                       std::size_t piece, std::size_t stride,
                                       std::size_t count, int& error) const {
-  double got = browser_read_spread(fd_, static_cast<double>(offset), destination,
-                                   piece, stride, count);
+  // One read of the browser's, then the pieces to their places: a copy
+  // into WebAssembly's memory costs the browser more for each piece than
+  // a memcpy here.
+  static std::vector<unsigned char> scratch;
+  const std::size_t total = piece * count;
+  if (scratch.size() < total) scratch.resize(total);
+  const double got = browser_read(fd_, static_cast<double>(offset), scratch.data(), total);
   error = got < 0 ? EIO : 0;
   const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
-  const auto* to = static_cast<const unsigned char*>(destination);
-  for (std::size_t k = 0; k * piece < read; ++k)
-    show_read(fd_, offset + static_cast<std::int64_t>(k * piece), to + k * stride,
-              std::min(piece, read - k * piece));
+  auto* to = static_cast<unsigned char*>(destination);
+  for (std::size_t k = 0; k * piece < read; ++k) {
+    const std::size_t n = std::min(piece, read - k * piece);
+    std::memcpy(to + k * stride, scratch.data() + k * piece, n);
+    show_read(fd_, offset + static_cast<std::int64_t>(k * piece), to + k * stride, n);
+  }
   return read;
 }
 

@@ -18,16 +18,6 @@ mergeInto(LibraryManager.library, {
     HEAPU8.set(bytes, destination >>> 0);
     return bytes.length;
   },
-  browser_read_spread: function (input, offset, destination, piece, stride, count) {
-    piece >>>= 0;
-    stride >>>= 0;
-    const bytes = Module.browser.read(input, offset, piece * (count >>> 0));
-    if (!bytes) return -1;
-    let to = destination >>> 0;
-    for (let from = 0; from < bytes.length; from += piece, to += stride)
-      HEAPU8.set(bytes.subarray(from, Math.min(from + piece, bytes.length)), to);
-    return bytes.length;
-  },
   browser_create_output: function () {
     return Module.browser.createOutput();
   },

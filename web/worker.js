@@ -13,15 +13,18 @@ let published = new Map();  // name -> Blob
 let job = null;             // the DEM being converted, for its messages
 let converter = null;
 
-const kReadAhead = 32 << 20;
-const kBlobPart = 32 << 20;
+const kReadAhead = 16 << 20;
+const kPart = 32 << 20;
 
-// The output's pending bytes become one more of its Blob parts.
+// The output's staged bytes become its next Blob part. A Blob costs
+// milliseconds of its own to make and takes a copy of its bytes, so they
+// gather in one stage, used again for every part: moving the parts to the
+// page instead, or a new array for each, left the page hundreds of MiB of
+// garbage at 16384 x 16384.
 function settle(output) {
-  if (output.pending.length === 0) return;
-  output.parts.push(new Blob(output.pending));
-  output.pending = [];
-  output.pendingBytes = 0;
+  if (output.staged === 0) return;
+  output.parts.push(new Blob([output.stage.subarray(0, output.staged)]));
+  output.staged = 0;
 }
 
 function post(message, transfer) {
@@ -72,18 +75,21 @@ const browser = {
   },
   createOutput() {
     const handle = nextHandle++;
-    handles.set(handle, {parts: [], pending: [], pendingBytes: 0, size: 0, expected: 0});
+    handles.set(handle, {parts: [], stage: null, staged: 0, size: 0, expected: 0});
     return handle;
   },
   append(handle, bytes) {
     const output = handles.get(handle);
     if (!output || !output.parts) return 1;
     try {
-      // A Blob costs milliseconds of its own to make: the bytes are copied
-      // into pieces of kBlobPart, each made a Blob once full.
-      output.pending.push(bytes.slice());
-      output.pendingBytes += bytes.length;
-      if (output.pendingBytes >= kBlobPart) settle(output);
+      for (let from = 0; from < bytes.length;) {
+        if (!output.stage) output.stage = new Uint8Array(kPart);
+        const n = Math.min(bytes.length - from, kPart - output.staged);
+        output.stage.set(bytes.subarray(from, from + n), output.staged);
+        output.staged += n;
+        from += n;
+        if (output.staged === kPart) settle(output);
+      }
     } catch (e) {
       return 1;
     }
