@@ -1,6 +1,6 @@
 // The page's side of bench/web.sh: converts one DEM RUNS times in a fresh
 // headless Chromium and prints the median seconds from the click to the
-// downloads; then, for one conversion in another fresh browser, the peak
+// downloads, as the page measures them; then, for one conversion in another fresh browser, the peak
 // resident KiB of the renderer, of the browser process and of all of
 // Chromium's processes.
 //   node bench/web.mjs PAGE DEM
@@ -47,9 +47,8 @@ const page = await openPage(browser, pageFile);
 const times = [];
 for (let r = 0; r < runs; ++r) {
   await (await page.$('#dem')).uploadFile(dem);
-  const start = performance.now();
   await submitted(page, () => page.click('#convert'));
-  times.push((performance.now() - start) / 1000);
+  times.push(Number(await page.$eval('#status', (e) => e.dataset.seconds)));
   const offered = await page.$$eval('a.download', (as) => as.length);
   if (offered !== 2) throw new Error(`the page offered ${offered} downloads, not 2`);
 }

@@ -9,7 +9,8 @@
 #
 # RUNS (default 3) runs of each, the native program's output to a fresh
 # file under TMPDIR each time, page cache warm. The page's time is from
-# the click on #convert until its downloads are offered; its memory is
+# the click on #convert until its downloads are offered, as the page
+# measures it (#status); its memory is
 # the peak resident size of Chromium's processes (the renderer that runs
 # the worker, and the browser process that holds the Blobs) over one
 # conversion in a fresh browser. Prints medians and the ratios.

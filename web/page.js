@@ -19,6 +19,7 @@ let nextId = 1;
 let lastError = null;
 let running = false;
 let shownTimer = 0;
+let started = 0, converted = 0, failed = 0;
 
 function say(kind, text) {
   if (kind === 2 && lastError) {
@@ -164,12 +165,18 @@ worker.onmessage = (event) => {
       say(m.kind, m.text);
       break;
     case 'done':
+      if (m.status === 0) ++converted; else ++failed;
       finish(entry, m.status, m.outputs);
       if (!entry.preview) showPreview(entry);
       break;
-    case 'finished':
+    case 'finished': {
       setRunning(false);
+      const seconds = (performance.now() - started) / 1000;
+      const status = $('status');
+      status.dataset.seconds = seconds.toFixed(3);
+      status.textContent = `${converted} converted${failed ? `, ${failed} not` : ''}, in ${seconds.toFixed(2)} s`;
       break;
+    }
   }
   // Scripts that drive the page wait for the worker's answer to a request.
   if (m.type === 'finished' || m.type === 'refused')
@@ -201,6 +208,9 @@ form.addEventListener('submit', (event) => {
     request.files.push({id, file});
   }
   setRunning(true);
+  started = performance.now();
+  converted = failed = 0;
+  $('status').textContent = '';
   worker.postMessage(request);
 });
 

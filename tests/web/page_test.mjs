@@ -262,6 +262,7 @@ describe('what is refused makes no download', {timeout: 300000}, () => {
     assert.equal(await page.$eval('#messages', (e) => e.getAttribute('aria-live')), 'assertive');
     assert.equal(await page.$eval('#messages .error', (e) => e.getAttribute('role')), 'alert');
     assert.deepEqual((await downloads(page)).map((d) => d.name), ['mixed.bsq', 'mixed.hdr']);
+    assert.match(await page.$eval('#status', (e) => e.textContent), /^1 converted, 1 not, in \d+\.\d\d s$/);
     await page.done();
   });
 });
