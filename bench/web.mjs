@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const {launch, openPage, submitted} = await import(path.join(here, '../tests/web/chromium.mjs'));
+const {launch, openPage, submitted} = await import(path.join(here, '../tests/web/browsers.mjs'));
 const [pageFile, dem] = process.argv.slice(2);
 const runs = Number(process.env.RUNS || 3);
 

@@ -4,7 +4,7 @@
 import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const {convert, launch, openPage} = await import(path.join(here, '../tests/web/chromium.mjs'));
+const {convert, launch, openPage} = await import(path.join(here, '../tests/web/browsers.mjs'));
 const [pageFile, dem, png] = process.argv.slice(2);
 
 const browser = await launch();

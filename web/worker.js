@@ -147,14 +147,25 @@ function start() {
   return converter;
 }
 
-// What a name ending in .gz holds, through the browser's gzip.
+// What a name ending in .gz holds, through the browser's gzip, gathered
+// into Blob parts as it comes; a damaged one is a problem of its own.
 async function gunzipped(file) {
+  const parts = [];
   try {
-    const stream = file.stream().pipeThrough(new DecompressionStream('gzip'));
-    return {blob: await new Response(stream).blob()};
+    const reader = file.stream().pipeThrough(new DecompressionStream('gzip')).getReader();
+    for (let staged = []; ;) {
+      const {done, value} = await reader.read();
+      if (!done) staged.push(value);
+      if (done || staged.length >= 256) {
+        parts.push(new Blob(staged));
+        staged = [];
+      }
+      if (done) break;
+    }
   } catch (e) {
     return {problem: 2};
   }
+  return {blob: new Blob(parts)};
 }
 
 async function convert(request) {

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import {convert, downloads, launch, messages, openPage, submitted} from './chromium.mjs';
+import {browserName, convert, downloads, launch, messages, openPage, submitted} from './browsers.mjs';
 
 const pageFile = process.env.TOPOCONV_PAGE && path.resolve(process.env.TOPOCONV_PAGE);
 const nativeBuild = process.env.TOPOCONV_NATIVE_BUILD && path.resolve(process.env.TOPOCONV_NATIVE_BUILD);
@@ -358,7 +358,7 @@ describe('the page with the keyboard', {timeout: 120000}, () => {
     await page.keyboard.up('Control');
     await page.keyboard.type('-0.25');
     await page.focus('#hdr');
-    await page.keyboard.press('Space');  // no header
+    await page.keyboard.press(' ');  // no header
     await page.focus('#nodata');
     await page.keyboard.type('-32768');
     await submitted(page, () => page.keyboard.press('Enter'));
@@ -415,7 +415,9 @@ describe('large grids', {timeout: 600000}, () => {
     await page.done();
   });
 
-  test('a grid larger than the memory the browser gives is refused with what it needs', async () => {
+  test('a grid larger than the memory the browser gives is refused with what it needs', {
+    skip: browserName === 'firefox' && 'Firefox has no setting that limits WebAssembly\'s memory',
+  }, async () => {
     // 64 MiB of WebAssembly memory at most, for a grid of 96 MiB.
     const small = await launch(['--js-flags=--wasm-max-mem-pages=1024']);
     try {

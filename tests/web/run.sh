@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The page's tests: builds the page with Emscripten, then drives it in
-# headless Chromium against the native build's program (page_test.mjs).
-# Without emscripten, node, npm or chromium the tests are skipped, saying
-# which is missing; under CI (CI=true) that fails instead.
+# headless Chromium, and in headless Firefox, against the native build's
+# program (page_test.mjs). Without emscripten, node, npm, chromium or
+# firefox the tests (or Firefox's) are skipped, saying which is missing;
+# under CI (CI=true) that fails instead.
 #   bash tests/web/run.sh NATIVE_BUILD [WEB_BUILD]   (default WEB_BUILD: build-web)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,5 +33,15 @@ cmake --build "$web" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 if ! cmp -s "$here/package-lock.json" "$here/node_modules/.package-lock.json" 2>/dev/null; then
   (cd "$here" && npm ci --no-audit --no-fund)
 fi
-TOPOCONV_PAGE="$web/web/index.html" TOPOCONV_NATIVE_BUILD="$native" \
-  timeout -k 10 900 node --test --test-concurrency=1 "$here/page_test.mjs"
+export TOPOCONV_PAGE="$web/web/index.html" TOPOCONV_NATIVE_BUILD="$native"
+echo "web: the page in Chromium"
+TOPOCONV_BROWSER=chromium timeout -k 10 900 node --test --test-concurrency=1 "$here/page_test.mjs"
+if command -v firefox-esr >/dev/null || command -v firefox >/dev/null || [ -n "${FIREFOX:-}" ]; then
+  echo "web: the page in Firefox"
+  TOPOCONV_BROWSER=firefox timeout -k 10 900 node --test --test-concurrency=1 "$here/page_test.mjs"
+elif [ "${CI:-}" = true ]; then
+  echo "web: cannot run the page's tests in Firefox: missing firefox (Debian: firefox-esr)" >&2
+  exit 1
+else
+  echo "web: the page's tests in Firefox are skipped: missing firefox (Debian: firefox-esr)"
+fi

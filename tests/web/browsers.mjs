@@ -1,16 +1,16 @@
-// Headless Chromium for the page's tests, its benchmark and its picture:
-// the browser on PATH (or CHROMIUM), never one a tool downloads, started
-// with nothing that reaches out and with a new empty profile.
+// Headless Chromium, or Firefox, for the page's tests, its benchmark and
+// its picture: the browser on PATH (or CHROMIUM, FIREFOX), never one a
+// tool downloads, started with nothing that reaches out and with a new
+// empty profile.
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-/// The Chromium to run, or null.
-export function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+/// The first of names on PATH, or null.
+function onPath(names) {
+  for (const name of names) {
     try {
       return execFileSync('sh', ['-c', `command -v ${name}`], {encoding: 'utf8'}).trim();
     } catch {
@@ -20,9 +20,23 @@ export function findChromium() {
   return null;
 }
 
-/// A browser; extra are further command-line flags. Its profile is removed
+/// The Chromium to run, or null.
+export function findChromium() {
+  return process.env.CHROMIUM || onPath(['chromium', 'chromium-browser', 'google-chrome']);
+}
+
+/// The Firefox to run, or null.
+export function findFirefox() {
+  return process.env.FIREFOX || onPath(['firefox-esr', 'firefox']);
+}
+
+/// Which browser the tests drive: TOPOCONV_BROWSER, chromium by default.
+export const browserName = process.env.TOPOCONV_BROWSER || 'chromium';
+
+/// A browser; extra are further Chromium flags. Its profile is removed
 /// by its close().
 export async function launch(extra = []) {
+  if (browserName === 'firefox') return launchFirefox();
   const executablePath = findChromium();
   if (!executablePath) throw new Error('no chromium on PATH (Debian: chromium), nor CHROMIUM set');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'topoconv-chromium-'));
@@ -37,6 +51,26 @@ export async function launch(extra = []) {
   browser.close = async () => {
     await close();
     // Chromium may still be writing the profile as it goes.
+    fs.rmSync(profile, {recursive: true, force: true, maxRetries: 10, retryDelay: 100});
+  };
+  return browser;
+}
+
+// Firefox, headless, its own background requests turned off.
+async function launchFirefox() {
+  const executablePath = findFirefox();
+  if (!executablePath) throw new Error('no firefox on PATH (Debian: firefox-esr), nor FIREFOX set');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'topoconv-firefox-'));
+  const off = ['app.update.enabled', 'browser.safebrowsing.malware.enabled',
+               'browser.safebrowsing.phishing.enabled', 'network.captive-portal-service.enabled',
+               'network.connectivity-service.enabled', 'datareporting.policy.dataSubmissionEnabled',
+               'toolkit.telemetry.enabled', 'extensions.update.enabled'];
+  const browser = await puppeteer.launch({browser: 'firefox', executablePath, headless: true,
+                                          userDataDir: profile, protocolTimeout: 600000,
+                                          extraPrefsFirefox: Object.fromEntries(off.map((p) => [p, false]))});
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
     fs.rmSync(profile, {recursive: true, force: true, maxRetries: 10, retryDelay: 100});
   };
   return browser;
