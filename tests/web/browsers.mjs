@@ -76,8 +76,8 @@ async function launchFirefox() {
   return browser;
 }
 
-/// The page from the file system, its converter ready. Every page error,
-/// console error and request is recorded on the page.
+/// The page from the file system (or a URL), its converter ready. Every
+/// page error, console error and request is recorded on the page.
 export async function openPage(browser, file) {
   const page = await browser.newPage();
   page.problems = [];
@@ -87,14 +87,15 @@ export async function openPage(browser, file) {
     if (m.type() === 'error') page.problems.push(`console error: ${m.text()}`);
   });
   page.on('request', (r) => page.requests.push(r.url()));
-  await page.goto(`file://${path.resolve(file)}`);
+  await page.goto(/^[a-z]+:\/\//.test(file) ? file : `file://${path.resolve(file)}`);
   await page.waitForSelector('body[data-ready]', {timeout: 30000});
   return page;
 }
 
 /// Sets the fields, chooses files and converts them; resolves once the
-/// worker has finished with every one.
-export async function convert(page, files, fields = {}) {
+/// worker has finished with every one. meanwhile, if given, runs once the
+/// conversion has begun.
+export async function convert(page, files, fields = {}, meanwhile = null) {
   const values = {scale: '1', nodata: '', hdr: true, south: false, ...fields};
   await page.evaluate((v) => {
     document.getElementById('scale').value = v.scale;
@@ -104,7 +105,10 @@ export async function convert(page, files, fields = {}) {
   }, values);
   const chooser = await page.$('#dem');
   await chooser.uploadFile(...files);
-  await submitted(page, () => page.click('#convert'));
+  await submitted(page, async () => {
+    await page.click('#convert');
+    if (meanwhile) await meanwhile();
+  });
 }
 
 /// Runs how (which submits the form) and waits for the worker's answer:

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -82,15 +83,15 @@ function native(file, {scale = '1', nodata = '', hdr = true, south = false} = {}
   return {status: run.status, stderr: run.stderr.split('\n').filter((l) => l !== ''), files};
 }
 
-/// A page, fresh; its problems are checked when done() is called, but for
-/// those that match expected.
-async function freshPage() {
-  const page = await openPage(browser, pageFile);
+/// A page, fresh (from url, by default the file); its problems are checked
+/// when done() is called, but for those that match expected.
+async function freshPage(url = `file://${pageFile}`) {
+  const page = await openPage(browser, url);
   page.done = async (expected = null) => {
     assert.deepEqual(page.problems.filter((p) => !expected?.test(p)), [], 'no page error');
-    const outside = page.requests.filter((u) => !u.startsWith('blob:') &&
-                                                u !== `file://${path.resolve(pageFile)}`);
-    assert.deepEqual(outside, [], 'no request but for the page itself and its blob: URLs');
+    // blob: and data: URLs are made in the page and read from its memory.
+    const outside = page.requests.filter((u) => !/^(blob|data):/.test(u) && u !== url);
+    assert.deepEqual(outside, [], 'no request but for the page itself');
     await page.close();
   };
   return page;
@@ -369,6 +370,46 @@ describe('the page with the keyboard', {timeout: 120000}, () => {
     await page.done();
   });
 
+  test('a DEM dropped on the page is chosen and converts', async () => {
+    const page = await freshPage();
+    const bytes = fs.readFileSync(mixed).toString('base64');
+    await page.evaluate((b64) => {
+      const text = atob(b64);
+      const data = Uint8Array.from(text, (c) => c.charCodeAt(0));
+      const dropped = new DataTransfer();
+      dropped.items.add(new File([data], 'dropped.dem'));
+      document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: dropped, bubbles: true, cancelable: true}));
+    }, bytes);
+    assert.deepEqual(await page.$eval('#dem', (e) => [...e.files].map((f) => f.name)), ['dropped.dem']);
+    await submitted(page, () => page.click('#convert'));
+    const want = native(variant(mixed, 'dropped.dem', () => {}));
+    const got = await downloads(page);
+    assert.deepEqual(got.map((d) => d.name), ['dropped.bsq', 'dropped.hdr']);
+    for (const d of got) assert.ok(d.bytes.equals(want.files[d.name]), `${d.name} differs`);
+    await page.done();
+  });
+
+  test('the page from a web server converts as from the file system', async () => {
+    const html = fs.readFileSync(pageFile);
+    const server = http.createServer((request, response) => {
+      if (request.url !== '/index.html') {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'}).end(html);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const page = await freshPage(`http://127.0.0.1:${server.address().port}/index.html`);
+      await convert(page, [jacksboro], {scale: '0.3048'});
+      const want = native(jacksboro, {scale: '0.3048'});
+      for (const d of await downloads(page)) assert.ok(d.bytes.equals(want.files[d.name]), `${d.name} differs`);
+      await page.done();
+    } finally {
+      server.close();
+    }
+  });
+
   test('the page refuses to load anything from outside', async () => {
     const page = await freshPage();
     const blocked = await page.evaluate(() => new Promise((resolve) => {
@@ -403,7 +444,17 @@ describe('large grids', {timeout: 600000}, () => {
         if (!document.getElementById('busy').hidden) window.progressSeen.push(bar.value);
       }, 50);
     });
-    await convert(page, [large], {scale: '0.3048'});
+    // The page answers while the worker converts.
+    let answeredMeanwhile = false;
+    await convert(page, [large], {scale: '0.3048'}, async () => {
+      for (;;) {
+        const [answered, busy] = await page.evaluate(() => [document.body.dataset.answered || '0',
+                                                            document.getElementById('convert').disabled]);
+        if (answered !== '0' || !busy) break;
+        answeredMeanwhile = true;
+      }
+    });
+    assert.ok(answeredMeanwhile, 'the page answered while the DEM was converted');
     const got = await downloads(page, {digest: true});
     for (const d of got) {
       const digest = crypto.createHash('sha256').update(want.files[d.name]).digest();
