@@ -80,15 +80,7 @@ void report(const dem::Header& h, bool south) {
               : "none: the header places the grid nowhere (zone byte " +
                     number(h.utm_zone) + ")";
   browser_report("UTM zone", zone.c_str());
-  std::string named;
-  for (char c : h.datum)
-    if (c != ' ' && c != '\0') named += c > ' ' && c < 0x7F ? c : '?';
-  std::string datum =
-      !g.datum.empty() ? g.datum
-                       : "WGS 84, assumed: the header names " +
-                             (named.empty() ? std::string("none")
-                                            : "'" + named + "', not WGS84, NAD83 or NAD27");
-  browser_report("Datum", datum.c_str());
+  browser_report("Datum", (g.datum.empty() ? assumed_datum(h) : g.datum).c_str());
   std::string range = number(h.min_elevation) + " to " + number(h.max_elevation) +
                       " (range " + number(h.max_elevation - h.min_elevation) + ")";
   browser_report("Elevations", range.c_str());
