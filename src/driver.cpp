@@ -38,12 +38,6 @@ const char* const kBannerLines[] = {
     "\t*************************************************",
 };
 
-}  // namespace
-
-const char kScaleFactorHint[] = "A number is needed, such as 1.0 or 0.3048.";
-
-namespace {
-
 // Grids from this many samples take long enough to show how far they are.
 constexpr long kProgressSamples = 4L << 20;
 
@@ -67,6 +61,8 @@ std::size_t cells(std::int16_t count) {
 }
 
 }  // namespace
+
+const char kScaleFactorHint[] = "A number is needed, such as 1.0 or 0.3048.";
 
 // ---------------------------------------------------------------------------
 // The dialogue
