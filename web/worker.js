@@ -42,6 +42,7 @@ function progress(half, done, total) {
 }
 
 const browser = {
+  // The problems are src/browser.h's: 1 no such file, 2 a damaged gzip.
   openInput(name) {
     const entry = chosen.get(name);
     if (!entry) return {handle: -1, problem: 1};
@@ -152,9 +153,9 @@ function start() {
 async function gunzipped(file) {
   const parts = [];
   try {
-    const reader = file.stream().pipeThrough(new DecompressionStream('gzip')).getReader();
+    const chunks = file.stream().pipeThrough(new DecompressionStream('gzip')).getReader();
     for (let staged = []; ;) {
-      const {done, value} = await reader.read();
+      const {done, value} = await chunks.read();
       if (!done) staged.push(value);
       if (done || staged.length >= 256) {
         parts.push(new Blob(staged));
