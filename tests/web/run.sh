@@ -30,7 +30,8 @@ fi
 emcmake cmake -S "$root" -B "$web" >/dev/null
 cmake --build "$web" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 # The driver, as the lock file pins it; it brings no browser of its own.
-if ! cmp -s "$here/package-lock.json" "$here/node_modules/.package-lock.json" 2>/dev/null; then
+if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
   (cd "$here" && npm ci --no-audit --no-fund)
 fi
 export TOPOCONV_PAGE="$web/web/index.html" TOPOCONV_NATIVE_BUILD="$native"
