@@ -23,6 +23,9 @@ int browser_open_input(const char* name, double* size, int* problem);
 /// where the file ends; -1 when the browser could not read it.
 double browser_read(int input, double offset, void* destination, std::size_t n);
 
+/// Offers n bytes as a chosen file of that name, until the next DEM.
+void browser_choose(const char* name, const void* bytes, std::size_t n);
+
 /// A new, empty output: its handle, or -1.
 int browser_create_output(void);
 /// Appends n bytes: 0, or 1 when the browser has no room for them.

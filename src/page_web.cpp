@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "demfile.h"
 #include "command_line.h"
 #include "conversion.h"
 #include "dem_format.h"
@@ -242,6 +243,29 @@ EMSCRIPTEN_KEEPALIVE int topoconv_check(const char* scale, const char* no_data) 
     }
   }
   return wrong;
+}
+
+/// Converts a small DEM made here, at a whole factor and at a fraction,
+/// and drops what that made: the browser compiles a function fully only
+/// once it has run a while, so the user's first DEM would otherwise be
+/// turned by its first, slower code.
+EMSCRIPTEN_KEEPALIVE void topoconv_warm_up() {
+  constexpr int kSide = 512;
+  dem::Header h;
+  h.columns = h.rows = kSide;
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(kSide) * kSide);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(i % 4099 - 100);
+  const std::vector<unsigned char> bytes = dem_file_bytes(h, samples);
+  browser_choose("warm-up.dem", bytes.data(), bytes.size());
+  for (const char* factor : {"1", "0.3048"}) {
+    Parsed p = parse_command_line(
+        {std::string("--scale=") + factor, "--hdr", "--", "warm-up.dem", "warm-up.bsq"});
+    std::istringstream no_answers;
+    std::ostringstream shown, messages;
+    Console console(no_answers, shown, messages);
+    elevxfer run(console, p.job);
+  }
 }
 
 /// Converts the chosen file name as `topoconv [--scale=F] [--nodata=N]

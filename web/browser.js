@@ -18,6 +18,10 @@ mergeInto(LibraryManager.library, {
     HEAPU8.set(bytes, destination >>> 0);
     return bytes.length;
   },
+  browser_choose: function (name, bytes, n) {
+    bytes >>>= 0;
+    Module.browser.choose(UTF8ToString(name), HEAPU8.slice(bytes, bytes + (n >>> 0)));
+  },
   browser_create_output: function () {
     return Module.browser.createOutput();
   },

@@ -74,6 +74,9 @@ const browser = {
     const from = offset - input.window.start;
     return input.window.bytes.subarray(from, from + (end - offset));
   },
+  choose(name, bytes) {
+    chosen.set(name, {blob: new Blob([bytes])});
+  },
   createOutput() {
     const handle = nextHandle++;
     handles.set(handle, {parts: [], stage: null, staged: 0, size: 0, expected: 0});
@@ -212,5 +215,9 @@ self.onmessage = (event) => {
   queue = queue.then(() => convert(event.data));
 };
 
-start().then(() => self.postMessage({type: 'ready'}),
-             (e) => self.postMessage({type: 'broken', text: String(e)}));
+start().then((module) => {
+  module.ccall('topoconv_warm_up', null, [], []);
+  chosen = new Map();
+  published = new Map();
+  self.postMessage({type: 'ready'});
+}, (e) => self.postMessage({type: 'broken', text: String(e)}));
