@@ -19,11 +19,12 @@ if ! command -v chromium >/dev/null && [ -z "${CHROMIUM:-}" ]; then
   missing+=("chromium (Debian: chromium)")
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
+  list=$(printf '%s, ' "${missing[@]}")
   if [ "${CI:-}" = true ]; then
-    echo "web: cannot run the page's tests: missing ${missing[*]}" >&2
+    echo "web: cannot run the page's tests: missing ${list%, }" >&2
     exit 1
   fi
-  echo "web: the page's tests are skipped: missing ${missing[*]}"
+  echo "web: the page's tests are skipped: missing ${list%, }"
   exit 0
 fi
 
