@@ -4,6 +4,8 @@
 set(TOPOCONV_PLATFORM posix)
 if(WIN32)
   set(TOPOCONV_PLATFORM win32)
+elseif(EMSCRIPTEN)
+  set(TOPOCONV_PLATFORM web)
 endif()
 set(topoconv_portable
   console files workers memory driver conversion dem_input grid scale_factor

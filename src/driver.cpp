@@ -62,6 +62,8 @@ std::size_t cells(std::int16_t count) {
 
 }  // namespace
 
+const char kScaleFactorHint[] = "A number is needed, such as 1.0 or 0.3048.";
+
 // ---------------------------------------------------------------------------
 // The dialogue
 
@@ -141,7 +143,7 @@ float elevxfer::get_scale() {
       scale_ = *factor;
       break;
     }
-    con_.text("A number is needed, such as 1.0 or 0.3048.");
+    con_.text(kScaleFactorHint);
     con_.end_line();
   }
   temp2 = scale_.value();
@@ -564,13 +566,15 @@ void elevxfer::tell_placement(const CommandLine& job) {
                               : ", northern hemisphere, assumed: the header "
                                 "holds none (--south for the southern)"));
   if (!g.datum.empty()) return;
+  con_.message(infileBuffer, "datum " + assumed_datum(conversion_.header()));
+}
+
+std::string assumed_datum(const dem::Header& h) {
   std::string named;
-  for (char c : conversion_.header().datum)
+  for (char c : h.datum)
     if (c != ' ' && c != '\0') named += c > ' ' && c < 0x7F ? c : '?';
-  con_.message(infileBuffer,
-               "datum WGS 84, assumed: the header names " +
-                   (named.empty() ? std::string("none")
-                                  : "'" + named + "', not WGS84, NAD83 or NAD27"));
+  return "WGS 84, assumed: the header names " +
+         (named.empty() ? std::string("none") : "'" + named + "', not WGS84, NAD83 or NAD27");
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,15 @@ using UnsignedGrid = std::uint16_t**;
 
 struct CommandLine;
 
+/// What the dialogue says to an answer that is no scale factor; the page
+/// says it beside the command line's refusal.
+extern const char kScaleFactorHint[];
+
+/// For a header whose datum field names none that dem::georeference knows:
+/// "WGS 84, assumed: the header names 'NAME', not WGS84, NAD83 or NAD27",
+/// or "... names none"; -v says it, and the page.
+std::string assumed_datum(const dem::Header& h);
+
 /// The converter. Its methods are the fixed steps of a run, in the order
 /// ContainerFunction calls them; each is a few calls into the units of
 /// the program (the DEM reader, the grids, the scale factor, the row
