@@ -19,3 +19,6 @@ Console& Console::standard() {
 int Console::terminal_line(std::string&) { return -1; }
 
 void Console::wait_terminal_key() {}
+
+// Never called: the page draws its own progress bar.
+void Console::draw_progress(const std::string&) {}

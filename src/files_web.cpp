@@ -147,18 +147,6 @@ bool standard_stream_closed(int) { return false; }
 
 void OutputFile::close_folder() { folder_fd_ = -1; }
 
-OutputFile::Open OutputFile::open(const std::string& name, const std::vector<Protected>&) {
-  reset();
-  if (check_name(name) != Open::kOk) return Open::kFailed;
-  const int handle = browser_create_output();
-  if (handle < 0) return fail(ENOMEM);
-  final_name_ = base_of(name);
-  final_path_ = name;
-  destination_ = {kOffered, 0};
-  temporary_name_ = temporary_name_for(final_name_);
-  return start(handle, Mode::kReplace);
-}
-
 OutputFile::Open OutputFile::open_standard_output(const std::vector<Protected>&) {
   reset();
   problem_ = "a page has no standard output";
@@ -179,6 +167,33 @@ void OutputFile::write_rows(const void* const* rows, std::size_t row_bytes,
 }
 
 namespace files_system {
+
+bool names_a_device(const std::string&) { return false; }
+
+// Every output is a new download: no name leads to an older one.
+int look(const std::string&, Looked&) { return 0; }
+
+int open_existing(const std::string&, Existing&) { return ENOENT; }
+
+int find_place(const std::string& name, const Existing*, Place& place, bool&) {
+  place.name = base_of(name);
+  place.path = name;
+  place.folder_identity = {kOffered, 0};
+  return 0;
+}
+
+std::string replace_problem(const Place&, const Existing&) { return ""; }
+
+int make_temporary(const Place& place, bool, int& fd, std::string& name) {
+  fd = browser_create_output();
+  if (fd < 0) return ENOMEM;
+  name = temporary_name_for(place.name);
+  return 0;
+}
+
+int take_over(int, const Existing&) { return 0; }
+
+void close_folder(int) {}
 
 int empty(int) { return 0; }
 

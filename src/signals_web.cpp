@@ -12,7 +12,7 @@ bool name_file_to_remove(int, const char*) { return true; }
 int hold_file_to_empty(int) { return -1; }
 void release_file(int) {}
 void set_ending_message(const std::string&) {}
-void set_progress_shown(bool) {}
+void set_progress_erase(const std::string&) {}
 void hold_mapped_bytes(const void*, std::size_t) {}
 void release_mapped_bytes() {}
 
