@@ -699,7 +699,7 @@ expect_old_pair() {
 slow_run() {
   SLOW_CALL=$1 SLOW_CALL_NTH=$2 SLOW_CALL_MARK=$pair/mark SLOW_CALL_MS=300 \
     LD_PRELOAD=$slow_call env --default-signal=INT,QUIT \
-    "$program" -q --hdr "$dem" "$pair/y.bsq" >"$work/stdout" 2>"$work/stderr" &
+    "$program" -q --hdr "$dem" "$pair/y.bsq" </dev/null >"$work/stdout" 2>"$work/stderr" &
   pid=$!
   wait_for "$pair/mark"
 }
@@ -709,35 +709,28 @@ if [ -z "$slow_call" ] || [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then
        "no preloaded wait (the sanitizers' runtime must come first)"
 else
   # A fault sent waits for the step under way, as the ending signals do.
+  # CALL NTH PAIR WHEN-AND-LEFT per line: the first renameat puts the raster
+  # in place, the second the header; the first fchown gives the raster's
+  # temporary file its owner, the second the header's.
   for sig in SEGV BUS FPE ILL TERM HUP INT; do
-    for nth in 1 2; do
-      begin "SIG$sig while rename $nth of 2 puts the pair in place: both new, and said so"
+    while read -r call nth pair_left said; do
+      begin "SIG$sig while $call $nth of 2 waits: the $pair_left pair, and said so"
       old_pair
-      slow_run renameat "$nth" || fail "the rename did not wait"
+      slow_run "$call" "$nth" || fail "$call did not wait"
       kill -"$sig" "$pid"
       wait "$pid"
       status=$?
       expect_status $((128 + $(kill -l "$sig")))
-      expect_new_pair
-      expect_stderr "topoconv: $pair/y.bsq: a signal ended the run after it was written; it and $pair/y.hdr are complete"
+      "expect_${pair_left}_pair"
+      expect_stderr "topoconv: $pair/y.bsq: a signal ended the run ${said//HDR/$pair/y.hdr}"
       expect_no_temporary "$pair"
       end
-    done
-    # The first fchown gives the raster's temporary file its owner, the
-    # second the header's.
-    for nth in 1 2; do
-      begin "SIG$sig as temporary file $nth of 2 is given its owner: none left"
-      old_pair
-      slow_run fchown "$nth" || fail "fchown did not wait"
-      kill -"$sig" "$pid"
-      wait "$pid"
-      status=$?
-      expect_status $((128 + $(kill -l "$sig")))
-      expect_old_pair
-      expect_stderr "topoconv: $pair/y.bsq: a signal ended the run before it was written; the older file is unchanged"
-      expect_no_temporary "$pair"
-      end
-    done
+    done <<'EOF'
+renameat 1 new after it was written; it and HDR are complete
+renameat 2 new after it was written; it and HDR are complete
+fchown 1 old before it was written; the older file is unchanged
+fchown 2 old before it was written; the older file is unchanged
+EOF
   done
 fi
 
