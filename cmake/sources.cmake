@@ -19,3 +19,7 @@ foreach(layer ${topoconv_platform_layers})
   list(APPEND TOPOCONV_SOURCES
        ${CMAKE_CURRENT_LIST_DIR}/../src/${layer}_${TOPOCONV_PLATFORM}.cpp)
 endforeach()
+# Only POSIX maps the input; elsewhere its samples are copied.
+if(NOT TOPOCONV_PLATFORM STREQUAL posix)
+  list(APPEND TOPOCONV_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/memory_unmapped.cpp)
+endif()

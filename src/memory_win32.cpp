@@ -15,22 +15,3 @@ void* allocate_block(std::size_t bytes) {
 void free_block(void* block) { _aligned_free(block); }
 
 void drop_pages(const void*, std::size_t) {}
-
-// Here the samples are always copied: a mapped file cut short under the
-// run would end it with no word.
-MappedBytes MappedBytes::of_file(int, std::int64_t, std::size_t) { return {}; }
-
-bool MappedBytes::load(std::size_t, std::size_t) const { return false; }
-
-void MappedBytes::guard() {}
-
-bool MappedBytes::run_guarded(void (*work)(void*), void* arg) const {
-  work(arg);
-  return true;
-}
-
-void MappedBytes::release() {
-  base_ = nullptr;
-  length_ = lead_ = size_ = 0;
-  guarded_ = false;
-}
