@@ -27,6 +27,9 @@ std::vector<Protected> protected_files(
 
 namespace {
 
+const char kDevice[] = "it is a device, not a file";
+const char kZeroByte[] = "the name holds a zero byte";
+
 // The last separator past the path's root, or npos.
 std::size_t last_separator(const std::string& path) {
   for (std::size_t i = path.size(); i > path_root_length(path); --i)
@@ -310,7 +313,7 @@ void OutputFile::reset() {
 
 OutputFile::Open OutputFile::check_name(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
+    problem_ = kZeroByte;
     return Open::kFailed;
   }
   if (name.empty()) return fail(ENOENT);
@@ -331,13 +334,26 @@ bool folder_refuses_files(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-const char kDevice[] = "it is a device, not a file";
-
 std::string no_temporary(int error) {
   return "no temporary file can be made beside it (" + files_system::reason(error) + ")";
 }
 
 }  // namespace
+
+bool InputFile::open(const std::string& name) {
+  close();
+  problem_.clear();
+  if (name.find('\0') != std::string::npos) {
+    problem_ = kZeroByte;
+    return false;
+  }
+  // Before it is opened: opening COM1 may wait for the port.
+  if (files_system::names_a_device(name)) {
+    problem_ = kDevice;
+    return false;
+  }
+  return open_named(name);
+}
 
 OutputFile::Open OutputFile::open(const std::string& name,
                                   const std::vector<Protected>& keep) {

@@ -107,6 +107,8 @@ class InputFile {
  private:
   /// One read(2) of up to n bytes, again after a signal; 0 at the end of
   /// the input or on an error, which then fails the file.
+  /// Opens the file at a name that open() has found possible.
+  bool open_named(const std::string& name);
   std::size_t read_some(unsigned char* destination, std::size_t n);
   bool start(int fd);
   /// What start() found, taken as the file being read from the start.

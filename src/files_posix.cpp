@@ -29,13 +29,7 @@ FileIdentity identity_from(const struct stat& st) {
 }
 }
 
-bool InputFile::open(const std::string& name) {
-  close();
-  problem_.clear();
-  if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
-    return false;
-  }
+bool InputFile::open_named(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     problem_ = std::strerror(errno);

@@ -53,13 +53,7 @@ void watch_input(const std::string& name, InputWatch watch) {
   w.handles.clear();
 }
 
-bool InputFile::open(const std::string& name) {
-  close();
-  problem_.clear();
-  if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
-    return false;
-  }
+bool InputFile::open_named(const std::string& name) {
   double size = 0;
   int problem = 0;
   int handle = browser_open_input(name.c_str(), &size, &problem);

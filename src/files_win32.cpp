@@ -155,18 +155,7 @@ bool standard_stream_closed(int fd) {
 // ---------------------------------------------------------------------------
 // The input
 
-bool InputFile::open(const std::string& name) {
-  close();
-  problem_.clear();
-  if (name.find('\0') != std::string::npos) {
-    problem_ = "the name holds a zero byte";
-    return false;
-  }
-  // Before it is opened: opening COM1 may wait for the port.
-  if (windows_device_name(name) != DeviceName::kNone) {
-    problem_ = kDevice;
-    return false;
-  }
+bool InputFile::open_named(const std::string& name) {
   std::wstring w = wide(name);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
