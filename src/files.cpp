@@ -86,16 +86,6 @@ std::string temporary_name_for(const std::string& name, int slot) {
          kLetters[static_cast<std::size_t>(slot) % kLetterCount];
 }
 
-bool is_temporary_name_for(const std::string& candidate, const std::string& name) {
-  const std::string prefix = temporary_prefix_for(name);
-  if (candidate.size() != prefix.size() + kSuffix ||
-      candidate.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  for (std::size_t i = prefix.size(); i < candidate.size(); ++i)
-    if (std::memchr(kLetters, candidate[i], kLetterCount) == nullptr) return false;
-  return true;
-}
-
 DeviceName windows_device_name(const std::string& path) {
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] == ':') --start;

@@ -172,8 +172,6 @@ std::string temporary_name_for(const std::string& name);
 /// than the run. Random names are for when every slot is taken.
 constexpr int kTemporarySlots = 16;
 std::string temporary_name_for(const std::string& name, int slot);
-/// Whether candidate is a name either of them can give.
-bool is_temporary_name_for(const std::string& candidate, const std::string& name);
 /// The folder a path's last part is in: "." for a name without one, the
 /// root for a name in it.
 std::string directory_of(const std::string& path);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,7 +162,7 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
     ASSERT_EQ(beside.size(), 1u);
     EXPECT_EQ(beside[0].find("." + name.substr(0, 200)), 0u) << beside[0];
     EXPECT_NE(beside[0].find(".topoconv-"), std::string::npos) << beside[0];
-    EXPECT_TRUE(is_temporary_name_for(beside[0], name)) << beside[0];
+    EXPECT_LE(beside[0].size(), 255u) << beside[0];
     EXPECT_EQ(read_file(path), text("old")) << "not in place until closed";
     ASSERT_TRUE(out.close());
     EXPECT_EQ(read_file(path), text("new"));
@@ -170,37 +171,19 @@ TEST(OutputReplace, WhileWritingOnlyATemporaryFileOfTheProgramIsBeside) {
   }
 }
 
-// Another run removes what it takes for this output's leftovers: no other
-// name's files, and nothing the program did not name.
-TEST(TemporaryName, OnlyTheProgramsNamesForThatOutputAreItsTemporaryFiles) {
-  for (const std::string& name : {std::string("out.bsq"), std::string(255, 'n')}) {
-    std::vector<std::string> slots;
-    for (int k = 0; k < kTemporarySlots; ++k) slots.push_back(temporary_name_for(name, k));
-    for (int i = 0; i < 20; ++i) slots.push_back(temporary_name_for(name));
-    for (const std::string& made : slots) {
-      EXPECT_TRUE(is_temporary_name_for(made, name)) << made;
-      EXPECT_FALSE(is_temporary_name_for(made, "out.bs")) << made;
+// Another run looks for this output's leftovers at its slot names alone:
+// each output's are its own, hidden and within a name's 255 bytes.
+TEST(TemporaryName, EachOutputHasSlotsOfItsOwn) {
+  const std::vector<std::string> outputs = {"out.bsq", "out.bs", "out.hdr", "out",
+                                            std::string(300, 'n')};
+  std::set<std::string> slots;
+  for (const std::string& name : outputs)
+    for (int k = 0; k < kTemporarySlots; ++k) {
+      const std::string slot = temporary_name_for(name, k);
+      EXPECT_EQ(slot[0], '.') << slot;
+      EXPECT_LE(slot.size(), 255u) << slot;
+      EXPECT_TRUE(slots.insert(slot).second) << slot << " is two slots' name";
     }
-    std::sort(slots.begin(), slots.begin() + kTemporarySlots);
-    EXPECT_EQ(std::unique(slots.begin(), slots.begin() + kTemporarySlots) - slots.begin(),
-              kTemporarySlots) << "two slots share a name";
-  }
-  const struct {
-    const char* candidate;
-    const char* name;
-  } kNot[] = {
-      {".out.bsq.topoconv-abcde", "out.bsq"},    // one letter short
-      {".out.bsq.topoconv-abcdefg", "out.bsq"},  // one too many
-      {".out.bsq.topoconv-abc.ef", "out.bsq"},   // not a letter
-      {"out.bsq.topoconv-abcdef", "out.bsq"},    // not hidden
-      {".out.bsq.topoconv-abcdef", "out"},       // another output's
-      {".out.topoconv-abcdef", "out.bsq"},
-      {".out.bsq.other-abcdef", "out.bsq"},      // another program's
-      {".out.bsq.topoconv-abcdef.hdr", "out.bsq"},
-  };
-  for (const auto& c : kNot)
-    EXPECT_FALSE(is_temporary_name_for(c.candidate, c.name)) << c.candidate;
-  EXPECT_TRUE(is_temporary_name_for(".out.bsq.topoconv-aZ09xy", "out.bsq"));
 }
 
 // A POSIX ACL as the kernel stores it in system.posix_acl_access or

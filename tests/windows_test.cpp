@@ -32,6 +32,12 @@ const char kHeld[] = "cannot open: it is open in another program";
 
 std::wstring wide(const std::string& s) { return fs::u8path(s).wstring(); }
 
+/// Whether name is one the program gives the temporary files of output.
+bool temporary_of(const std::string& name, const std::string& output) {
+  const std::string prefix = "." + output + ".topoconv-";
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
 // Two columns of three rows: the raster is (30, 60), (20, 50), (10, 40),
 // the north row first.
 DemHeader road_header() {
@@ -406,7 +412,7 @@ TEST_F(WindowsRun, AKilledHdrRunLeavesEachFileOldOrNewAndTheNextRunCleansUp) {
       for (int i = 0; i < 20000; ++i) {
         bool written = false;
         for (const std::string& name : others())
-          written = written || (is_temporary_name_for(name, "out.bsq") &&
+          written = written || (temporary_of(name, "out.bsq") &&
                                 size_of(dir.file(name)) == new_raster.size());
         if (written || WaitForSingleObject(program.process.hProcess, 0) == WAIT_OBJECT_0)
           break;
@@ -427,8 +433,8 @@ TEST_F(WindowsRun, AKilledHdrRunLeavesEachFileOldOrNewAndTheNextRunCleansUp) {
     if (raster == new_raster && header == old_header) ++split;
     for (const std::string& name : others()) {
       if (name == "big.dem" || name == "out.bsq" || name == "out.hdr") continue;
-      EXPECT_TRUE(is_temporary_name_for(name, "out.bsq") ||
-                  is_temporary_name_for(name, "out.hdr"))
+      EXPECT_TRUE(temporary_of(name, "out.bsq") ||
+                  temporary_of(name, "out.hdr"))
           << name;
       ++left;
     }
