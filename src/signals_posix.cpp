@@ -480,20 +480,28 @@ void release_file(int handle) {
   update_handlers();
 }
 
+namespace {
+
+// Text the handler writes, into its fixed buffer: emptied first, so that a
+// handler never writes a text being changed.
+template <std::size_t N>
+void store(char (&buffer)[N], volatile sig_atomic_t& length, const std::string& text) {
+  length = 0;
+  const std::size_t n = std::min(text.size(), N);
+  std::memcpy(buffer, text.data(), n);
+  length = static_cast<sig_atomic_t>(n);
+}
+
+}  // namespace
+
 void set_progress_erase(const std::string& bytes) {
   Bookkeeping b;
-  erase_length = 0;
-  std::size_t n = std::min(bytes.size(), sizeof erase_text);
-  std::memcpy(erase_text, bytes.data(), n);
-  erase_length = static_cast<sig_atomic_t>(n);
+  store(erase_text, erase_length, bytes);
 }
 
 void set_ending_message(const std::string& line) {
   Bookkeeping b;
-  message_length = 0;
-  std::size_t n = std::min(line.size(), sizeof message_text);
-  std::memcpy(message_text, line.data(), n);
-  message_length = static_cast<sig_atomic_t>(n);
+  store(message_text, message_length, line);
   update_handlers();
 }
 
